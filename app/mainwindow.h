@@ -1,0 +1,60 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include "link/portentry.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QSerialPort>
+
+class QLabel;
+class serialinfo;
+class Ui_MainWindow;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void on_C_Refresh_clicked();
+    void on_actionFirmware_Update_triggered();
+    void on_actionBeenden_triggered();
+    void on_C_Verbinden_clicked();
+    void on_pushButtonReadSettings_clicked();
+    void on_pushButtonSetProtokoll_clicked();
+    void on_pushButtonSetBezugImpulse_clicked();
+    void on_pushButtonSetBezugZaehlerstand_clicked();
+    void on_pushButtonHelp1_clicked();
+    void on_pushButtonSetDeviceAddress_clicked();
+    void on_pushButtonSetWifiChannel_clicked();
+    void on_pushButtonSetWifiTxPower_clicked();
+    void on_pushButtonSetWifiGain_clicked();
+
+private:
+    void setConnectionControlsEnabled(bool enabled);
+    void setConfigurationControlsEnabled(bool enabled);
+
+    // Connect and identify
+    void connectDevice();
+    void disconnectDevice();
+    void evaluateVersionLine(const QString &versionLine);
+    void applyVariantVisibility();
+
+    // Settings write
+    void writeSetting(const QString &key, const QString &value);
+
+    Ui_MainWindow *ui;
+    QLabel *connectionLabel;
+    QLabel *statusTextLabel;
+    serialinfo *portDiscovery;
+    QList<PortEntry> portList;
+    QSerialPort serialPort;
+    bool variantWS;
+    bool variantW;
+};
+
+#endif // MAINWINDOW_H

@@ -1,0 +1,28 @@
+#include "app/mainwindow.h"
+
+#include "link/serialinfo.h"
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+void MainWindow::on_C_Refresh_clicked()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ui->C_Verbinden->setEnabled(false);
+    ui->C_Refresh->setEnabled(false);
+    // Show the disabled buttons and the cursor before the blocking work.
+    QCoreApplication::processEvents();
+
+    ui->C_Port->clear();
+    portList.clear();
+    portDiscovery->getComPorts(portList);
+    for (const PortEntry &entry : qAsConst(portList)) {
+        if (portDiscovery->isGasDevice(entry.serialNumber))
+            ui->C_Port->addItem(entry.portName + QStringLiteral(" - ") + entry.description);
+    }
+
+    ui->C_Refresh->setEnabled(true);
+    ui->C_Verbinden->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+}

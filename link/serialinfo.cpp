@@ -1,0 +1,99 @@
+#include "link/serialinfo.h"
+
+#include "ftd2xx/d2xxapi.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMessageBox>
+#include <QSerialPortInfo>
+
+#include <vector>
+
+namespace {
+
+const QString gasDeviceDescription = QStringLiteral("TALVENOR_GAS");
+
+#ifdef Q_OS_WIN
+const QString libraryName = QStringLiteral("/ftd2xx.dll");
+#else
+// QLibrary adds prefix and suffix: libftd2xx.so beside the executable.
+const QString libraryName = QStringLiteral("/ftd2xx");
+#endif
+
+// The records are fixed-size fields; a field the library filled to the brim has no terminating zero.
+QString fieldText(const char *field, int size)
+{
+    return QString::fromUtf8(field, static_cast<int>(qstrnlen(field, static_cast<uint>(size))));
+}
+
+} // namespace
+
+serialinfo::serialinfo(QObject *parent) : QObject(parent) {}
+
+void serialinfo::getComPorts(QList<PortEntry> &ports)
+{
+    ftdiDevices.clear();
+    const auto available = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : available) {
+        if (info.manufacturer() != QLatin1String("FTDI"))
+            continue;
+        if (ftdiDevices.isEmpty())
+            readFtdiDevices();
+        ports.append(PortEntry{info.portName(), info.description(), info.serialNumber()});
+    }
+}
+
+bool serialinfo::isGasDevice(const QString &serialNumber)
+{
+    for (const FtdiDevice &device : qAsConst(ftdiDevices)) {
+        if (serialNumber.indexOf(device.serialNumber, 0, Qt::CaseSensitive) >= 0 &&
+            device.description == gasDeviceDescription)
+            return true;
+    }
+    return false;
+}
+
+bool serialinfo::readFtdiDevices()
+{
+    ftdiDevices.clear();
+    if (!ftdiLibrary.isLoaded()) {
+        ftdiLibrary.setFileName(QCoreApplication::applicationDirPath() + libraryName);
+        ftdiLibrary.load();
+    }
+    if (!ftdiLibrary.isLoaded()) {
+        QMessageBox::critical(nullptr, QString(),
+                              QStringLiteral("Die Datei ftd2xx.dll wurde nicht gefunden! Bitte prüfen Sie, dass "
+                                             "sich die Datei im selben Verzeichnis befindet!"));
+        return false;
+    }
+
+    const auto createList =
+        reinterpret_cast<d2xx_create_device_info_list_fn>(ftdiLibrary.resolve("FT_CreateDeviceInfoList"));
+    const auto getList =
+        reinterpret_cast<d2xx_get_device_info_list_fn>(ftdiLibrary.resolve("FT_GetDeviceInfoList"));
+    if (!createList || !getList) {
+        qDebug() << "No FTDI Device";
+        return false;
+    }
+
+    uint32_t count = 0;
+    createList(&count);
+    // The library fills at most as many records as it was told there is room for.
+    std::vector<d2xx_device_record> records(count);
+    uint32_t filled = count;
+    const d2xx_status status = count > 0 ? getList(records.data(), &filled) : D2XX_OK;
+    if (status != D2XX_OK || filled == 0) {
+        qDebug() << "No FTDI Device";
+        return false;
+    }
+    filled = qMin(filled, count);
+
+    for (uint32_t i = 0; i < filled; ++i) {
+        const QString serial = fieldText(records[i].serialNumber, D2XX_SERIAL_SIZE);
+        const QString description = fieldText(records[i].description, D2XX_DESCRIPTION_SIZE);
+        qDebug().noquote() << serial;
+        qDebug().noquote() << description;
+        ftdiDevices.append(FtdiDevice{description, serial});
+    }
+    return true;
+}
