@@ -48,9 +48,10 @@ void applyLineSetting(QSerialPort &port, int index)
         QSerialPort::DataBits dataBits;
         QSerialPort::Parity parity;
     };
-    static const LineSetting settings[] = {{300, QSerialPort::Data7, QSerialPort::EvenParity},
-                                           {QSerialPort::Baud9600, QSerialPort::Data7, QSerialPort::EvenParity},
-                                           {QSerialPort::Baud9600, QSerialPort::Data8, QSerialPort::NoParity}};
+    static const LineSetting settings[] = {
+        {300, QSerialPort::Data7, QSerialPort::EvenParity},
+        {QSerialPort::Baud9600, QSerialPort::Data7, QSerialPort::EvenParity},
+        {QSerialPort::Baud9600, QSerialPort::Data8, QSerialPort::NoParity}};
     if (index < 0 || index > 2)
         return;
     const LineSetting &setting = settings[index];
@@ -89,8 +90,8 @@ ExchangeResult testReply(CompletionTest test, const QByteArray &buffer)
     return {};
 }
 
-ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs, int firstReplyTimeoutMs,
-                           CompletionTest test, const ExchangeHooks &hooks)
+ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs,
+                           int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks)
 {
     port.write(frame);
     if (hooks.afterWrite)

@@ -51,8 +51,8 @@ int findToken(const QByteArray &buffer, const QByteArray &token, int start);
 ExchangeResult testReply(CompletionTest test, const QByteArray &buffer);
 
 // One attempt of one exchange; retrying is the caller's business.
-ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs, int firstReplyTimeoutMs,
-                           CompletionTest test, const ExchangeHooks &hooks = {});
+ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs,
+                           int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks = {});
 
 } // namespace commandlink
 

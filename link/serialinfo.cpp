@@ -61,9 +61,10 @@ bool serialinfo::readFtdiDevices()
         ftdiLibrary.load();
     }
     if (!ftdiLibrary.isLoaded()) {
-        QMessageBox::critical(nullptr, QString(),
-                              QStringLiteral("Die Datei ftd2xx.dll wurde nicht gefunden! Bitte prüfen Sie, dass "
-                                             "sich die Datei im selben Verzeichnis befindet!"));
+        QMessageBox::critical(
+            nullptr, QString(),
+            QStringLiteral("Die Datei ftd2xx.dll wurde nicht gefunden! Bitte prüfen Sie, dass "
+                           "sich die Datei im selben Verzeichnis befindet!"));
         return false;
     }
 
