@@ -1,0 +1,44 @@
+#ifndef TESTBED_H
+#define TESTBED_H
+
+#include <QMap>
+#include <QString>
+
+// Fake FTDI USB-serial adapters built with umockdev. Each adapter's tty node is a pty whose master end the
+// caller drives (usually through SimDevice). The process must run under umockdev-wrapper.
+class Testbed
+{
+public:
+    struct Adapter
+    {
+        QString ttyName = QStringLiteral("ttyUSB0");
+        QString serial = QStringLiteral("FT1234AB");
+        QString product = QStringLiteral("TALVENOR_GAS");
+        QString manufacturer = QStringLiteral("FTDI");
+        QString vendorId = QStringLiteral("0403");
+        QString productId = QStringLiteral("6001");
+    };
+
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed &) = delete;
+    Testbed &operator=(const Testbed &) = delete;
+
+    // Returns the pty master fd behind /dev/<ttyName> (owned by the testbed), -1 on failure.
+    int addAdapter(const Adapter &adapter);
+    // Unplugs the adapter at the udev/sysfs level; its master fd stays open until the testbed goes.
+    bool removeAdapter(const QString &ttyName);
+    // Adds raw umockdev-record text, for tests with odd sysfs data.
+    bool addFromString(const QString &description);
+    QString sysfsRoot() const;
+
+    // The umockdev-record text addAdapter() uses for an adapter (USB device, interface, usb-serial, tty).
+    static QString describe(const Adapter &adapter, int usbPort, int minor);
+
+private:
+    void *bed = nullptr;             // UMockdevTestbed*, kept opaque so that glib stays out of Qt code
+    QMap<QString, QString> usbPaths; // ttyName -> sysfs path of its USB device
+    int nextPort = 1;
+};
+
+#endif // TESTBED_H
