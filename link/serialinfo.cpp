@@ -79,17 +79,18 @@ bool serialinfo::readFtdiDevices()
 
     uint32_t count = 0;
     createList(&count);
-    // The library fills at most as many records as it was told there is room for.
-    std::vector<d2xx_device_record> records(count);
-    uint32_t filled = count;
-    const d2xx_status status = count > 0 ? getList(records.data(), &filled) : D2XX_OK;
-    if (status != D2XX_OK || filled == 0) {
+    // Room for count records, never a null buffer; the count passed in tells the library how much room there
+    // is, and a library that reports more than that is not believed.
+    std::vector<d2xx_device_record> records(qMax<uint32_t>(count, 1));
+    const uint32_t room = count;
+    const d2xx_status status = getList(records.data(), &count);
+    if (status != D2XX_OK || count == 0) {
         qDebug() << "No FTDI Device";
         return false;
     }
-    filled = qMin(filled, count);
+    count = qMin(count, room);
 
-    for (uint32_t i = 0; i < filled; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const QString serial = fieldText(records[i].serialNumber, D2XX_SERIAL_SIZE);
         const QString description = fieldText(records[i].description, D2XX_DESCRIPTION_SIZE);
         qDebug().noquote() << serial;
