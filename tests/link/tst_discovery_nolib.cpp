@@ -1,0 +1,171 @@
+// Port discovery from a folder without the D2XX library beside the executable. Once loaded, a library stays
+// in the process, so this executable has a folder of its own and loads the library only in its last test.
+#include "link/boxrecorder.h"
+#include "link/mainwindowaccess.h"
+#include "sim/testbed.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString missingLibraryText =
+    QStringLiteral("Die Datei ftd2xx.dll wurde nicht gefunden! Bitte prüfen Sie, "
+                   "dass sich die Datei im selben Verzeichnis befindet!");
+
+Testbed::Adapter adapter(const QString &tty, const QString &serial, const QString &product,
+                         const QString &manufacturer = QStringLiteral("FTDI"),
+                         const QString &vendorId = QStringLiteral("0403"))
+{
+    Testbed::Adapter a;
+    a.ttyName = tty;
+    a.serial = serial;
+    a.product = product;
+    a.manufacturer = manufacturer;
+    a.vendorId = vendorId;
+    return a;
+}
+
+// Where a library copied in by the last test would lie.
+QString libraryBesideExecutable()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/libftd2xx.so");
+}
+
+} // namespace
+
+class TestDiscoveryNoLibrary : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void messagePerFtdiPortAtStartUp();
+    void messageAgainAtEveryRefresh();
+    void noFtdiPortNoMessage();
+    void libraryCopiedInIsFoundAtNextRefresh();
+
+private:
+    void checkMissingLibraryBoxes(int expected);
+
+    std::unique_ptr<Testbed> bed;
+    std::unique_ptr<BoxRecorder> recorder;
+};
+
+void TestDiscoveryNoLibrary::initTestCase()
+{
+    // A copy left behind by an aborted run would hide everything this test is about.
+    QFile::remove(libraryBesideExecutable());
+    QVERIFY(!QFile::exists(libraryBesideExecutable()));
+    QVERIFY(QFile::exists(QStringLiteral(VELTRANA_FTD2XX_FILE)));
+}
+
+void TestDiscoveryNoLibrary::init()
+{
+    bed = std::make_unique<Testbed>();
+    // Two FTDI ports (one of them the device's) and a port of another maker.
+    QVERIFY(bed->addAdapter(adapter(QStringLiteral("ttyUSB48"), QStringLiteral("FT48AB"),
+                                    QStringLiteral("TALVENOR_GAS"))) >= 0);
+    QVERIFY(bed->addAdapter(adapter(QStringLiteral("ttyUSB49"), QStringLiteral("FT49AB"),
+                                    QStringLiteral("OTHER_THING"))) >= 0);
+    QVERIFY(bed->addAdapter(adapter(QStringLiteral("ttyUSB47"), QStringLiteral("PL47"),
+                                    QStringLiteral("TALVENOR_GAS"), QStringLiteral("Prolific"),
+                                    QStringLiteral("067b"))) >= 0);
+    recorder = std::make_unique<BoxRecorder>();
+}
+
+void TestDiscoveryNoLibrary::cleanup()
+{
+    recorder.reset();
+    bed.reset();
+}
+
+void TestDiscoveryNoLibrary::cleanupTestCase()
+{
+    QFile::remove(libraryBesideExecutable());
+}
+
+void TestDiscoveryNoLibrary::checkMissingLibraryBoxes(int expected)
+{
+    QCOMPARE(recorder->boxes.size(), expected);
+    for (const BoxRecorder::Box &box : qAsConst(recorder->boxes)) {
+        QCOMPARE(box.text, missingLibraryText);
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.title, QString());
+        QVERIFY(!box.hasParent);
+        // Shown in the middle of the refresh: buttons locked, wait cursor up.
+        QVERIFY(!box.refreshEnabled);
+        QVERIFY(!box.connectEnabled);
+        QVERIFY(box.waitCursor);
+    }
+    recorder->boxes.clear();
+}
+
+void TestDiscoveryNoLibrary::messagePerFtdiPortAtStartUp()
+{
+    MainWindow window;
+    // One box per FTDI port, all before the window was ever shown.
+    const QList<BoxRecorder::Box> boxes = recorder->boxes;
+    checkMissingLibraryBoxes(2);
+    for (const BoxRecorder::Box &box : boxes)
+        QVERIFY(!box.mainWindowVisible);
+
+    QVERIFY(comboItems(window).isEmpty());
+    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB48", "ttyUSB49"}));
+    QVERIFY(window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->isEnabled());
+    QVERIFY(window.findChild<QPushButton *>(QStringLiteral("C_Verbinden"))->isEnabled());
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+void TestDiscoveryNoLibrary::messageAgainAtEveryRefresh()
+{
+    MainWindow window;
+    checkMissingLibraryBoxes(2);
+
+    // A failed load is not remembered.
+    window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
+    checkMissingLibraryBoxes(2);
+    QVERIFY(comboItems(window).isEmpty());
+    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB48", "ttyUSB49"}));
+
+    QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB49")));
+    window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
+    checkMissingLibraryBoxes(1);
+    QCOMPARE(portNames(portListOf(window)), QStringList{"ttyUSB48"});
+}
+
+void TestDiscoveryNoLibrary::noFtdiPortNoMessage()
+{
+    QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB48")));
+    QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB49")));
+    MainWindow window;
+    window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
+    QCOMPARE(recorder->boxes.size(), 0);
+    QVERIFY(ftdiLibraryOf(window).fileName().isEmpty());
+    QVERIFY(comboItems(window).isEmpty());
+    QVERIFY(portListOf(window).isEmpty());
+}
+
+void TestDiscoveryNoLibrary::libraryCopiedInIsFoundAtNextRefresh()
+{
+    MainWindow window;
+    checkMissingLibraryBoxes(2);
+
+    QVERIFY(QFile::copy(QStringLiteral(VELTRANA_FTD2XX_FILE), libraryBesideExecutable()));
+    window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
+    QCOMPARE(recorder->boxes.size(), 0);
+    QVERIFY(ftdiLibraryOf(window).isLoaded());
+    QCOMPARE(comboItems(window), QStringList{"ttyUSB48 - TALVENOR GAS"});
+    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB48", "ttyUSB49"}));
+}
+
+QTEST_MAIN(TestDiscoveryNoLibrary)
+#include "tst_discovery_nolib.moc"
