@@ -1,0 +1,239 @@
+#include "firmware/fwthread.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSerialPort>
+#include <QTextStream>
+
+namespace {
+
+const QByteArray bootAnnouncement("TN_BOOT");
+const QByteArray flashCommand("FLASH");
+const char ackByte = '\x06';
+const QByteArray lineAcceptedText("WRT_P");
+
+constexpr int announceWaitMs = 50;
+constexpr int flashWrittenMs = 1000;
+constexpr int pauseSteps = 80;
+constexpr int pauseStepMs = 50;
+constexpr int goAheadWaitMs = 500;
+constexpr int lineWrittenMs = 200;
+constexpr int answerPasses = 100;
+constexpr int answerWaitMs = 50;
+
+// One wait for data that really lasts its time: a broken port (cable pulled) makes waitForReadyRead return
+// at once, which would turn the polling loops into busy loops and shrink the answer time-out to nothing.
+void waitForData(QSerialPort *port, int ms)
+{
+    if (port->bytesAvailable() > 0)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    port->waitForReadyRead(ms);
+    const qint64 left = ms - timer.elapsed();
+    if (port->bytesAvailable() == 0 && left > 0)
+        QThread::msleep(static_cast<unsigned long>(left));
+}
+
+// Only flush when something is pending: with nothing to write the wait would sit out its whole time.
+void flushWrites(QSerialPort *port, int ms)
+{
+    if (port->bytesToWrite() > 0)
+        port->waitForBytesWritten(ms);
+}
+
+} // namespace
+
+fwthread::fwthread()
+{
+    moveToThread(&workerThread);
+    workerThread.start(QThread::InheritPriority);
+}
+
+fwthread::~fwthread()
+{
+    runFlag = false;
+    QThread::msleep(500);
+    workerThread.quit();
+    workerThread.wait();
+    // The thread has finished, so nobody else touches the port any more.
+    releasePort();
+}
+
+uint8_t fwthread::percentOf(quint64 linesRead, quint64 lineCount)
+{
+    if (lineCount == 0 || linesRead >= lineCount)
+        return 100;
+    return static_cast<uint8_t>(static_cast<double>(linesRead) / static_cast<double>(lineCount) * 100.0);
+}
+
+void fwthread::slotSetRunFlag(bool flag)
+{
+    runFlag = flag;
+}
+
+bool fwthread::stopRequested()
+{
+    return !runFlag.load();
+}
+
+void fwthread::releasePort()
+{
+    if (!flashPort)
+        return;
+    flashPort->close();
+    delete flashPort;
+    flashPort = nullptr;
+}
+
+void fwthread::abortTransfer(QFile *file)
+{
+    if (file && file->isOpen())
+        file->close();
+    releasePort();
+}
+
+void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
+{
+    releasePort();
+    runFlag = true;
+
+    flashPort = new QSerialPort();
+    flashPort->setBaudRate(38400, QSerialPort::AllDirections);
+    flashPort->setDataBits(QSerialPort::Data8);
+    flashPort->setParity(QSerialPort::NoParity);
+    flashPort->setStopBits(QSerialPort::OneStop);
+    flashPort->setFlowControl(QSerialPort::NoFlowControl);
+    flashPort->setPortName(Comport);
+    if (!flashPort->open(QIODevice::ReadWrite)) {
+        emit signalReportResult(FWUPDATE_ERR_COMPORT, 0);
+        releasePort();
+        return;
+    }
+
+    QFile file(Filename);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+        releasePort();
+        return;
+    }
+    // 64-bit counters: no file is long enough to wrap them.
+    quint64 lineCount = 0;
+    {
+        QTextStream counter(&file);
+        while (!counter.atEnd()) {
+            counter.readLine();
+            ++lineCount;
+        }
+    }
+    file.close();
+
+    emit signalReportResult(FWUPDATE_WAITING, 0);
+
+    // The user brings the device into its bootloader; that takes as long as it takes.
+    QByteArray received;
+    for (;;) {
+        if (flashPort->bytesAvailable() == 0) {
+            QCoreApplication::processEvents();
+            waitForData(flashPort, announceWaitMs);
+            if (stopRequested()) {
+                abortTransfer(nullptr);
+                return;
+            }
+        } else {
+            received = flashPort->readAll();
+            if (received.contains(bootAnnouncement))
+                break;
+        }
+    }
+
+    flashPort->write(flashCommand);
+    flushWrites(flashPort, flashWrittenMs);
+
+    // The bootloader prepares its flash meanwhile.
+    for (int step = 0; step < pauseSteps; ++step) {
+        QThread::msleep(pauseStepMs);
+        QCoreApplication::processEvents();
+        if (stopRequested()) {
+            abortTransfer(nullptr);
+            return;
+        }
+    }
+
+    for (;;) {
+        if (flashPort->bytesAvailable() > 0) {
+            received = flashPort->readAll();
+            if (received.contains(ackByte))
+                break;
+        } else {
+            waitForData(flashPort, goAheadWaitMs);
+            QCoreApplication::processEvents();
+            if (stopRequested()) {
+                abortTransfer(nullptr);
+                return;
+            }
+        }
+    }
+
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        flashPort->close();
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+        releasePort();
+        return;
+    }
+
+    QTextStream lines(&file);
+    quint64 linesRead = 0;
+    while (!lines.atEnd()) {
+        QCoreApplication::processEvents();
+        if (stopRequested()) {
+            abortTransfer(&file);
+            return;
+        }
+
+        const QString line = lines.readLine();
+        ++linesRead;
+        emit signalReportResult(FWUPDATE_PROGRESS, percentOf(linesRead, lineCount));
+        qDebug().noquote() << line;
+
+        flashPort->write(line.toUtf8());
+        flushWrites(flashPort, lineWrittenMs);
+
+        bool answered = false;
+        for (int pass = 1; pass <= answerPasses; ++pass) {
+            if (flashPort->bytesAvailable() > 0) {
+                answered = true;
+                break;
+            }
+            QCoreApplication::processEvents();
+            waitForData(flashPort, answerWaitMs);
+            if (pass == answerPasses)
+                break;
+            if (stopRequested()) {
+                abortTransfer(&file);
+                return;
+            }
+        }
+        // An answer that came with the very last wait still counts.
+        if (!answered && flashPort->bytesAvailable() == 0) {
+            emit signalReportResult(FWUPDATE_ERR_TIMEOUT, 0);
+            abortTransfer(&file);
+            return;
+        }
+
+        // Judged on this chunk alone: a token split over two reads is not seen.
+        received = flashPort->readAll();
+        if (!received.contains(ackByte) && !received.contains(lineAcceptedText)) {
+            emit signalReportResult(FWUPDATE_ERR_WRITE, 0);
+            abortTransfer(&file);
+            return;
+        }
+    }
+
+    file.close();
+    flashPort->close();
+    emit signalReportResult(FWUPDATE_DONE, 100);
+    releasePort();
+}

@@ -1,0 +1,200 @@
+#include "firmware/fwupdate.h"
+
+#include "link/serialinfo.h"
+#include "ui_fwupdate.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QThread>
+
+namespace {
+
+const QString messageTitle = QStringLiteral("Veltrana Configtool");
+const QString plainPicture = QStringLiteral(":/fwupdate0.png");
+const QString keysPicture = QStringLiteral(":/fwupdate1.png");
+
+} // namespace
+
+fwupdate::fwupdate(QWidget *parent) : QDialog(parent), ui(new Ui_fwupdate)
+{
+    ui->setupUi(this);
+
+    // Reports cross from the worker's thread as queued calls, which copy their arguments by type name.
+    qRegisterMetaType<enum_fwupdate_t>("enum_fwupdate_t");
+    qRegisterMetaType<uint8_t>("uint8_t");
+
+    worker = nullptr;
+    portDiscovery = new serialinfo();
+
+    on_C_Refresh_clicked();
+
+    ui->labelHinweis->hide();
+    ui->labelUpdate->setPixmap(QPixmap(plainPicture));
+
+    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+    shrinkToContents();
+}
+
+fwupdate::~fwupdate()
+{
+    delete ui;
+    delete portDiscovery;
+    if (worker) {
+        emit signalSetRunFlag(false);
+        QThread::msleep(500);
+        delete worker;
+        worker = nullptr;
+    }
+}
+
+void fwupdate::setUpdateControlsEnabled(bool enabled)
+{
+    ui->pushButtonFlash->setEnabled(enabled);
+    ui->C_Refresh->setEnabled(enabled);
+    ui->C_Port->setEnabled(enabled);
+    ui->pushButtonSelectPath->setEnabled(enabled);
+}
+
+void fwupdate::shrinkToContents()
+{
+    setMinimumSize(0, 0);
+    resize(0, 0);
+    ui->C_Port->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    adjustSize();
+}
+
+void fwupdate::showMessage(const QString &text)
+{
+    QMessageBox::information(this, messageTitle, text);
+}
+
+void fwupdate::releaseWorker()
+{
+    delete worker;
+    worker = nullptr;
+}
+
+void fwupdate::on_C_Refresh_clicked()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ui->pushButtonFlash->setEnabled(false);
+    ui->pushButtonSelectPath->setEnabled(false);
+    ui->C_Refresh->setEnabled(false);
+    // Show the disabled buttons and the cursor before the blocking work.
+    QCoreApplication::processEvents();
+
+    ui->C_Port->clear();
+    portList.clear();
+    portDiscovery->getComPorts(portList);
+    for (const PortEntry &entry : qAsConst(portList)) {
+        if (portDiscovery->isGasDevice(entry.serialNumber))
+            ui->C_Port->addItem(entry.portName + QStringLiteral(" - ") + entry.description);
+    }
+
+    ui->C_Refresh->setEnabled(true);
+    ui->pushButtonFlash->setEnabled(true);
+    ui->pushButtonSelectPath->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+}
+
+void fwupdate::on_pushButtonSelectPath_clicked()
+{
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("Open Firmware File"), QString(),
+                                     QStringLiteral("Firmware File (*.hex);;All Files (*.*)"));
+    qDebug() << path;
+    if (!path.isEmpty())
+        ui->lineEditFirmwareFile->setText(path);
+}
+
+void fwupdate::on_pushButtonFlash_clicked()
+{
+    QString portName;
+    const QString chosen = ui->C_Port->currentText();
+    for (const PortEntry &entry : qAsConst(portList)) {
+        if (chosen.contains(entry.portName))
+            portName = entry.portName;
+    }
+    if (portName.isEmpty()) {
+        showMessage(QStringLiteral("Bitte wählen Sie einen COM-Port."));
+        return;
+    }
+    if (ui->lineEditFirmwareFile->text().isEmpty()) {
+        showMessage(QStringLiteral("Bitte wählen Sie eine Firmware Datei."));
+        return;
+    }
+
+    ui->progressBar->setMaximum(100);
+    ui->progressBar->setValue(0);
+
+    worker = new fwthread();
+    // The worker lives in its own thread: start and stop are queued to it, its reports queued back here.
+    connect(this, &fwupdate::signalStartFirmwareUpdate, worker, &fwthread::slotStartFirmwareUpdate);
+    connect(worker, &fwthread::signalReportResult, this, &fwupdate::slotReportResult);
+    connect(this, &fwupdate::signalSetRunFlag, worker, &fwthread::slotSetRunFlag);
+
+    setUpdateControlsEnabled(false);
+    emit signalStartFirmwareUpdate(portName, ui->lineEditFirmwareFile->text());
+}
+
+void fwupdate::on_pushButtonClose_clicked()
+{
+    if (worker) {
+        emit signalSetRunFlag(false);
+        QThread::msleep(500);
+    }
+    reject();
+}
+
+void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
+{
+    switch (status) {
+    case FWUPDATE_WAITING:
+        ui->labelHinweis->show();
+        ui->labelUpdate->setPixmap(QPixmap(keysPicture));
+        shrinkToContents();
+        break;
+    case FWUPDATE_ERR_COMPORT:
+        showMessage(QStringLiteral("COM-Port. konnte nicht geöffnet werden!"));
+        setUpdateControlsEnabled(true);
+        releaseWorker();
+        break;
+    case FWUPDATE_ERR_FILE:
+        showMessage(QStringLiteral("Fehler beim Öffnen der Firmware Datei!"));
+        setUpdateControlsEnabled(true);
+        releaseWorker();
+        break;
+    case FWUPDATE_PROGRESS:
+        ui->progressBar->setValue(percent);
+        if (ui->labelHinweis->isVisibleTo(this)) {
+            ui->labelHinweis->hide();
+            ui->labelUpdate->setPixmap(QPixmap(plainPicture));
+            shrinkToContents();
+        }
+        break;
+    case FWUPDATE_DONE:
+        showMessage(QStringLiteral("Update erfolgreich abgeschlossen."));
+        ui->progressBar->setValue(0);
+        setUpdateControlsEnabled(true);
+        releaseWorker();
+        break;
+    case FWUPDATE_ERR_WRITE:
+        showMessage(QStringLiteral("Fehler beim Schreiben der Firmware! Update wird abgebrochen."));
+        ui->progressBar->setValue(0);
+        setUpdateControlsEnabled(true);
+        releaseWorker();
+        break;
+    case FWUPDATE_ERR_TIMEOUT:
+        showMessage(QStringLiteral("Timeoutfehler beim Schreiben der Firmware! Update wird abgebrochen."));
+        ui->progressBar->setValue(0);
+        setUpdateControlsEnabled(true);
+        releaseWorker();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,50 @@
+#ifndef FWUPDATE_H
+#define FWUPDATE_H
+
+#include "firmware/fwthread.h"
+#include "link/portentry.h"
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+class serialinfo;
+class Ui_fwupdate;
+
+// The user's side of a firmware update: port and file choice, the transfer worker, its reports.
+class fwupdate : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit fwupdate(QWidget *parent = nullptr);
+    ~fwupdate() override;
+
+signals:
+    void signalStartFirmwareUpdate(QString Comport, QString Filename);
+    void signalSetRunFlag(bool flag);
+
+public slots:
+    void slotReportResult(enum_fwupdate_t status, uint8_t percent);
+
+private slots:
+    void on_pushButtonSelectPath_clicked();
+    void on_C_Refresh_clicked();
+    void on_pushButtonFlash_clicked();
+    void on_pushButtonClose_clicked();
+
+private:
+    void setUpdateControlsEnabled(bool enabled);
+    void shrinkToContents();
+    void showMessage(const QString &text);
+    void releaseWorker();
+
+    Ui_fwupdate *ui;
+    serialinfo *portDiscovery;
+    fwthread *worker;
+    QList<PortEntry> portList;
+};
+
+#endif // FWUPDATE_H

@@ -1,0 +1,14 @@
+#include "app/mainwindow.h"
+
+#include "firmware/fwupdate.h"
+#include "ui_mainwindow.h"
+
+void MainWindow::on_actionFirmware_Update_triggered()
+{
+    // The worker needs the port for itself.
+    if (ui->C_Verbinden->text() == QStringLiteral("Verbindung trennen"))
+        on_C_Verbinden_clicked();
+
+    fwupdate dialog(nullptr);
+    dialog.exec();
+}

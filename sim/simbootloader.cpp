@@ -1,0 +1,327 @@
+#include "sim/simbootloader.h"
+
+#include <algorithm>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Without a whole HEX record, a line is complete once the tool has been quiet this long.
+constexpr auto idleGap = 3ms;
+// Probe interval while the tool has the port closed (the master then reports a hang-up all the time).
+constexpr auto closedProbe = 5ms;
+// After the tool opened the port and set it raw, before an automatic announcement.
+constexpr auto settleAfterOpen = 20ms;
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+timespec toTimespec(std::chrono::nanoseconds ns)
+{
+    if (ns < 0ns)
+        ns = 0ns;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    return ts;
+}
+
+} // namespace
+
+SimBootloader::SimBootloader(int masterFd) : fd(masterFd)
+{
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakePipe[0] = wakePipe[1] = -1;
+}
+
+SimBootloader::~SimBootloader()
+{
+    stop();
+    if (wakePipe[0] >= 0)
+        ::close(wakePipe[0]);
+    if (wakePipe[1] >= 0)
+        ::close(wakePipe[1]);
+}
+
+void SimBootloader::start()
+{
+    if (running || unplugged || fd < 0)
+        return;
+    running = true;
+    thread = std::thread([this] { run(); });
+}
+
+void SimBootloader::stop()
+{
+    running = false;
+    wake();
+    if (thread.joinable())
+        thread.join();
+}
+
+void SimBootloader::wake()
+{
+    if (wakePipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
+    }
+}
+
+void SimBootloader::announce()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue(Clock::now(), QByteArrayLiteral("TN_BOOT"));
+    }
+    wake();
+}
+
+void SimBootloader::setAnnounceWhenOpened(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    announceOnOpen = on;
+}
+
+void SimBootloader::setGoAheadDelayMs(int ms)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    goAheadDelayMs = ms;
+}
+
+void SimBootloader::setLineResponder(LineResponder lineResponder, int gapMs)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    responder = std::move(lineResponder);
+    chunkGapMs = gapMs;
+}
+
+bool SimBootloader::flashReceived() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return flash;
+}
+
+QList<QByteArray> SimBootloader::receivedLines() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+void SimBootloader::unplug()
+{
+    stop();
+    if (unplugged.exchange(true) || fd < 0)
+        return;
+    // The testbed owns the fd number and closes it later: put /dev/null in its place, which closes the
+    // pty master without leaving a dangling number behind.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+}
+
+bool SimBootloader::isCompleteHexRecord(const QByteArray &data)
+{
+    if (data.size() < 11 || data.at(0) != ':')
+        return false;
+    for (int i = 1; i < data.size(); ++i) {
+        if (hexValue(data.at(i)) < 0)
+            return false;
+    }
+    const int count = hexValue(data.at(1)) * 16 + hexValue(data.at(2));
+    return data.size() == 11 + 2 * count;
+}
+
+void SimBootloader::queue(Clock::time_point due, const QByteArray &bytes, bool goAhead)
+{
+    auto at = std::upper_bound(outbox.begin(), outbox.end(), due,
+                               [](Clock::time_point t, const Outgoing &o) { return t < o.due; });
+    outbox.insert(at, Outgoing{due, bytes, goAhead});
+}
+
+bool SimBootloader::slaveIsRaw() const
+{
+    // On a pty master tcgetattr reports the slave's settings; before the tool has made the port raw, the
+    // slave would echo whatever we send.
+    termios t;
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    return (t.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+bool SimBootloader::writeAll(const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n > 0) {
+            data += n;
+            left -= n;
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            pollfd out{fd, POLLOUT, 0};
+            ::poll(&out, 1, 10);
+        } else {
+            return false; // the tool has closed the port: the bytes are lost, as on a real line
+        }
+    }
+    return true;
+}
+
+void SimBootloader::sendDue()
+{
+    for (;;) {
+        Outgoing next;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (outbox.empty() || outbox.front().due > Clock::now())
+                return;
+            next = outbox.front();
+            outbox.pop_front();
+        }
+        writeAll(next.bytes);
+        if (next.goAhead) {
+            std::lock_guard<std::mutex> lock(mutex);
+            phase = Phase::Lines;
+        }
+    }
+}
+
+void SimBootloader::handleFrame(const QByteArray &frame)
+{
+    int index = -1;
+    LineResponder reply;
+    int gapMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        switch (phase) {
+        case Phase::Idle:
+            if (frame.contains("FLASH")) {
+                flash = true;
+                phase = Phase::Preparing;
+                queue(Clock::now() + std::chrono::milliseconds(goAheadDelayMs), QByteArray(1, '\x06'), true);
+            }
+            return;
+        case Phase::Preparing:
+            return; // still erasing: deaf
+        case Phase::Lines:
+            index = lines.size();
+            lines.append(frame);
+            reply = responder;
+            gapMs = chunkGapMs;
+            break;
+        }
+    }
+
+    // The responder may take its time or ask for our state: call it unlocked.
+    const QList<QByteArray> chunks = reply ? reply(index, frame) : QList<QByteArray>{QByteArray(1, '\x06')};
+    std::lock_guard<std::mutex> lock(mutex);
+    auto due = Clock::now();
+    for (const QByteArray &chunk : chunks) {
+        queue(due, chunk);
+        due += std::chrono::milliseconds(gapMs);
+    }
+}
+
+void SimBootloader::run()
+{
+    QByteArray frame;
+    Clock::time_point lastByte;
+    Clock::time_point openedAt;
+    bool slaveOpen = false;
+    bool announcedThisOpen = false;
+    char buffer[4096];
+
+    while (running) {
+        // Has the tool opened or closed its end?
+        pollfd probe{fd, POLLIN, 0};
+        ::poll(&probe, 1, 0);
+        const bool open = (probe.revents & (POLLHUP | POLLNVAL)) == 0;
+        if (open != slaveOpen) {
+            slaveOpen = open;
+            announcedThisOpen = false;
+            openedAt = Clock::now();
+            if (!open) {
+                // The tool let go: a new session starts from the announcement.
+                frame.clear();
+                std::lock_guard<std::mutex> lock(mutex);
+                if (phase != Phase::Idle)
+                    phase = Phase::Idle;
+                outbox.erase(
+                    std::remove_if(outbox.begin(), outbox.end(), [](const Outgoing &o) { return o.goAhead; }),
+                    outbox.end());
+            }
+        }
+
+        // How long to sleep: until the next reply is due, the idle gap ends or the port state is probed.
+        auto now = Clock::now();
+        std::chrono::nanoseconds timeout = 50ms;
+        bool announceWanted = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!outbox.empty())
+                timeout = std::min<std::chrono::nanoseconds>(timeout, outbox.front().due - now);
+            announceWanted = announceOnOpen && slaveOpen && !announcedThisOpen;
+        }
+        if (!frame.isEmpty())
+            timeout = std::min<std::chrono::nanoseconds>(timeout, lastByte + idleGap - now);
+        if (!slaveOpen || announceWanted)
+            timeout = std::min<std::chrono::nanoseconds>(timeout, closedProbe);
+
+        pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        const timespec ts = toTimespec(timeout);
+        ::ppoll(fds, slaveOpen ? 2 : 1, &ts, nullptr);
+
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakePipe[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (!running)
+            break;
+
+        if (slaveOpen && (fds[1].revents & POLLIN)) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                frame.append(buffer, static_cast<int>(n));
+                lastByte = Clock::now();
+            }
+            // EIO: the tool closed its end meanwhile; the probe above notices it next round.
+        }
+
+        bool lineWanted = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lineWanted = phase == Phase::Lines;
+        }
+        if (!frame.isEmpty() &&
+            ((lineWanted && isCompleteHexRecord(frame)) || Clock::now() - lastByte >= idleGap)) {
+            const QByteArray complete = frame;
+            frame.clear();
+            handleFrame(complete);
+        }
+
+        if (announceWanted && Clock::now() - openedAt >= settleAfterOpen && slaveIsRaw()) {
+            announcedThisOpen = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            queue(Clock::now(), QByteArrayLiteral("TN_BOOT"));
+        }
+
+        sendDue();
+    }
+}

@@ -1,0 +1,212 @@
+#ifndef FWTESTSUPPORT_H
+#define FWTESTSUPPORT_H
+
+#include "firmware/fwthread.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+#include <QStringList>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace fwtest {
+
+// A small application image: extended address, five data records, end of file.
+inline QStringList smallHexLines()
+{
+    return {QStringLiteral(":020000040000FA"),
+            QStringLiteral(":100000000C9434000C943E000C943E000C943E0082"),
+            QStringLiteral(":1000100011241FBECFEFD8E0DEBFCDBF0E9440004D"),
+            QStringLiteral(":100020000C944F000C940000259A2D9A2FEF83EC2E"),
+            QStringLiteral(":1000300099E0215080409040E1F700C000002D98E9"),
+            QStringLiteral(":04004000F894FFCF62"),
+            QStringLiteral(":00000001FF")};
+}
+
+// A data record with a correct checksum, for generated images.
+inline QByteArray hexRecord(quint16 address, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.append(char(data.size()));
+    bytes.append(char(address >> 8));
+    bytes.append(char(address & 0xff));
+    bytes.append(char(0));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char c : qAsConst(bytes))
+        sum = quint8(sum + quint8(c));
+    bytes.append(char(quint8(-sum)));
+    return ':' + bytes.toHex().toUpper();
+}
+
+inline QString writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write(content);
+    return path;
+}
+
+// The lines a text file holds, without their ends, as the bootloader should receive them.
+inline QList<QByteArray> linesOf(const QByteArray &content)
+{
+    QList<QByteArray> lines = content.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    return lines;
+}
+
+inline bool portIsFree(const QString &portName)
+{
+    QSerialPort probe;
+    probe.setPortName(portName);
+    if (!probe.open(QIODevice::ReadWrite))
+        return false;
+    probe.close();
+    return true;
+}
+
+// Counts how often files in one folder are opened (inotify), to prove a file was or was not read.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const QString &folder)
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0)
+            // Closes are watched too: the kernel merges back-to-back identical events.
+            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_CLOSE);
+    }
+    ~OpenWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+
+    bool isValid() const { return fd >= 0; }
+
+    // Opens of `fileName` seen since the last call.
+    int opensOf(const QString &fileName)
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if ((event->mask & IN_OPEN) && event->len > 0)
+                    seen.append(QFile::decodeName(event->name));
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        const int count = seen.count(fileName);
+        seen.removeAll(fileName);
+        return count;
+    }
+
+private:
+    int fd = -1;
+    QStringList seen;
+};
+
+struct Report
+{
+    enum_fwupdate_t status;
+    int percent;
+    qint64 atMs; // since the collector was made
+};
+
+// Receives the worker's reports on the test thread, queued, as the dialog does.
+class ReportCollector : public QObject
+{
+    Q_OBJECT
+
+public:
+    ReportCollector() { clock.start(); }
+
+    QList<Report> reports;
+    QElapsedTimer clock;
+
+    bool finished() const
+    {
+        for (const Report &r : reports) {
+            if (r.status != FWUPDATE_WAITING && r.status != FWUPDATE_PROGRESS)
+                return true;
+        }
+        return false;
+    }
+    bool has(enum_fwupdate_t status) const
+    {
+        for (const Report &r : reports) {
+            if (r.status == status)
+                return true;
+        }
+        return false;
+    }
+    QList<int> progress() const
+    {
+        QList<int> values;
+        for (const Report &r : reports) {
+            if (r.status == FWUPDATE_PROGRESS)
+                values.append(r.percent);
+        }
+        return values;
+    }
+    QList<int> statuses() const
+    {
+        QList<int> values;
+        for (const Report &r : reports)
+            values.append(int(r.status));
+        return values;
+    }
+
+public slots:
+    void slotReportResult(enum_fwupdate_t status, uint8_t percent)
+    {
+        reports.append({status, int(percent), clock.elapsed()});
+    }
+};
+
+// Starts and stops a worker the way the dialog does: through queued signals.
+class WorkerDriver : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WorkerDriver(fwthread *worker, ReportCollector *collector)
+    {
+        // The worker lives in its own thread: these connections are queued both ways.
+        connect(this, &WorkerDriver::signalStartFirmwareUpdate, worker, &fwthread::slotStartFirmwareUpdate);
+        connect(worker, &fwthread::signalReportResult, collector, &ReportCollector::slotReportResult);
+        connect(this, &WorkerDriver::signalSetRunFlag, worker, &fwthread::slotSetRunFlag);
+    }
+
+signals:
+    void signalStartFirmwareUpdate(QString Comport, QString Filename);
+    void signalSetRunFlag(bool flag);
+};
+
+inline void registerReportTypes()
+{
+    qRegisterMetaType<enum_fwupdate_t>("enum_fwupdate_t");
+    qRegisterMetaType<uint8_t>("uint8_t");
+}
+
+} // namespace fwtest
+
+#endif // FWTESTSUPPORT_H

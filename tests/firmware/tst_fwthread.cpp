@@ -1,0 +1,496 @@
+#include "firmware/fwthread.h"
+#include "sim/simbootloader.h"
+#include "sim/testbed.h"
+
+#include "fwtestsupport.h"
+
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+using namespace fwtest;
+
+namespace {
+
+// A fake adapter with the simulated bootloader on its master end.
+struct Bench
+{
+    explicit Bench(const QString &tty) : ttyName(tty)
+    {
+        Testbed::Adapter adapter;
+        adapter.ttyName = tty;
+        fd = bed.addAdapter(adapter);
+        if (fd >= 0) {
+            boot = std::make_unique<SimBootloader>(fd);
+            boot->start();
+        }
+    }
+    QString ttyName;
+    Testbed bed;
+    int fd = -1;
+    std::unique_ptr<SimBootloader> boot; // goes before the testbed that owns its fd
+};
+
+// One worker with its report collector, started and stopped through queued signals.
+struct Transfer
+{
+    ReportCollector collector;
+    fwthread *worker = new fwthread();
+    WorkerDriver driver{worker, &collector};
+
+    ~Transfer() { delete worker; }
+    void start(const QString &port, const QString &file)
+    {
+        emit driver.signalStartFirmwareUpdate(port, file);
+    }
+    void stop() { emit driver.signalSetRunFlag(false); }
+};
+
+// Holds a port open with QSerialPort in a child process (this executable in holder mode).
+const char holderVariable[] = "FWTEST_HOLD_PORT";
+
+int runPortHolder()
+{
+    QSerialPort port;
+    port.setPortName(qEnvironmentVariable(holderVariable));
+    if (!port.open(QIODevice::ReadWrite))
+        return 1;
+    ::write(STDOUT_FILENO, "held\n", 5);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+QByteArray joinLines(const QStringList &lines, const QByteArray &ending, bool endLast)
+{
+    QByteArray content;
+    for (int i = 0; i < lines.size(); ++i) {
+        content += lines.at(i).toLatin1();
+        if (i + 1 < lines.size() || endLast)
+            content += ending;
+    }
+    return content;
+}
+
+QByteArray numberedHex(int count, int from = 0)
+{
+    QByteArray content;
+    for (int i = from; i < from + count; ++i) {
+        QByteArray data(16, '\0');
+        for (int b = 0; b < 16; ++b)
+            data[b] = char((i * 31 + b * 7) & 0xff);
+        content += hexRecord(quint16((i * 16) & 0xffff), data) + "\r\n";
+    }
+    return content;
+}
+
+QList<int> parseInts(const QString &text)
+{
+    QList<int> values;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        values.append(part.trimmed().toInt());
+    return values;
+}
+
+bool nonDecreasingAndAtMost100(const QList<int> &values)
+{
+    for (int i = 0; i < values.size(); ++i) {
+        if (values.at(i) > 100 || values.at(i) < 0)
+            return false;
+        if (i > 0 && values.at(i) < values.at(i - 1))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestFwThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void completeTransfer_data();
+    void completeTransfer();
+    void bootloaderFaults_data();
+    void bootloaderFaults();
+    void percentages_data();
+    void percentages();
+    void announcementMustArriveWhole();
+    void stop_data();
+    void stop();
+    void seventyThousandLines();
+};
+
+void TestFwThread::initTestCase()
+{
+    registerReportTypes();
+}
+
+void TestFwThread::completeTransfer_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    const QStringList lines = smallHexLines();
+    QTest::newRow("CRLF") << joinLines(lines, "\r\n", true);
+    QTest::newRow("LF") << joinLines(lines, "\n", true);
+    QByteArray mixed;
+    for (int i = 0; i < lines.size(); ++i)
+        mixed += lines.at(i).toLatin1() + (i + 1 == lines.size() ? "" : (i % 2 ? "\n" : "\r\n"));
+    QTest::newRow("mixed, last line without end") << mixed;
+}
+
+void TestFwThread::completeTransfer()
+{
+    QFETCH(QByteArray, content);
+    Bench bench(QStringLiteral("ttyUSB60"));
+    QVERIFY(bench.boot);
+    bench.boot->setAnnounceWhenOpened(true);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
+    QVERIFY(!path.isEmpty());
+    OpenWatch watch(dir.path());
+    QVERIFY(watch.isValid());
+
+    Transfer transfer;
+    transfer.start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 15000);
+
+    const QList<Report> &reports = transfer.collector.reports;
+    QList<int> expectedStatuses{FWUPDATE_WAITING};
+    for (int i = 0; i < 7; ++i)
+        expectedStatuses << FWUPDATE_PROGRESS;
+    expectedStatuses << FWUPDATE_DONE;
+    QCOMPARE(transfer.collector.statuses(), expectedStatuses);
+    QCOMPARE(reports.first().percent, 0);
+    QCOMPARE(transfer.collector.progress(), (QList<int>{14, 28, 42, 57, 71, 85, 100}));
+    QCOMPARE(reports.last().percent, 100);
+
+    QVERIFY(bench.boot->flashReceived());
+    QCOMPARE(bench.boot->receivedLines(), linesOf(content));
+    QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), 2); // counted, then sent
+
+    // The bootloader announced itself at once; the 80 x 50 ms pause sits between it and the first line.
+    QVERIFY2(reports.at(1).atMs - reports.first().atMs >= 3900,
+             qPrintable(QString::number(reports.at(1).atMs - reports.first().atMs)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+}
+
+void TestFwThread::bootloaderFaults_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("fileMissing");
+    QTest::addColumn<int>("holder"); // 0 none, 1 a QSerialPort here, 2 another process
+    QTest::addColumn<QByteArrayList>("everyReply");
+    QTest::addColumn<int>("faultLine");
+    QTest::addColumn<QByteArrayList>("faultReply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("linesReceived");
+    QTest::addColumn<int>("progressReports");
+    QTest::addColumn<int>("fileOpens");
+    QTest::addColumn<int>("minLastWaitMs"); // from the last progress report to the final one
+
+    const QByteArray hex = joinLines(smallHexLines(), "\r\n", true);
+    const QByteArrayList ack{QByteArray(1, '\x06')};
+    const QByteArrayList none;
+    QTest::newRow("port held by another QSerialPort")
+        << hex << false << 1 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0;
+    QTest::newRow("port held by another process")
+        << hex << false << 2 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0;
+    QTest::newRow("file missing") << hex << true << 0 << ack << -1 << none << int(FWUPDATE_ERR_FILE) << 0 << 0
+                                  << 0 << 0;
+    QTest::newRow("wrong answer to line 3") << hex << false << 0 << ack << 2 << QByteArrayList{"\x15"}
+                                            << int(FWUPDATE_ERR_WRITE) << 3 << 3 << 2 << 0;
+    QTest::newRow("answer split, first piece without a token")
+        << hex << false << 0 << ack << 1 << QByteArrayList{"WRT", "_P\x06"} << int(FWUPDATE_ERR_WRITE) << 2
+        << 2 << 2 << 0;
+    QTest::newRow("WRT_P alone acknowledges") << hex << false << 0 << QByteArrayList{"WRT_P"} << -1 << none
+                                              << int(FWUPDATE_DONE) << 7 << 7 << 2 << 0;
+    QTest::newRow("0x06 among other bytes acknowledges")
+        << hex << false << 0 << QByteArrayList{"OK\x06?"} << -1 << none << int(FWUPDATE_DONE) << 7 << 7 << 2
+        << 0;
+    QTest::newRow("no answer to line 4")
+        << hex << false << 0 << ack << 3 << none << int(FWUPDATE_ERR_TIMEOUT) << 4 << 4 << 2 << 4900;
+    const QStringList lines = smallHexLines();
+    QByteArray withEmpty = lines.at(0).toLatin1() + "\r\n\r\n" + lines.at(1).toLatin1() + "\r\n";
+    QTest::newRow("empty line in the file")
+        << withEmpty << false << 0 << ack << -1 << none << int(FWUPDATE_ERR_TIMEOUT) << 1 << 2 << 2 << 4900;
+    QTest::newRow("empty file") << QByteArray() << false << 0 << ack << -1 << none << int(FWUPDATE_DONE) << 0
+                                << 0 << 2 << 0;
+}
+
+void TestFwThread::bootloaderFaults()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, fileMissing);
+    QFETCH(int, holder);
+    QFETCH(QByteArrayList, everyReply);
+    QFETCH(int, faultLine);
+    QFETCH(QByteArrayList, faultReply);
+    QFETCH(int, status);
+    QFETCH(int, linesReceived);
+    QFETCH(int, progressReports);
+    QFETCH(int, fileOpens);
+    QFETCH(int, minLastWaitMs);
+
+    Bench bench(QStringLiteral("ttyUSB61"));
+    QVERIFY(bench.boot);
+    bench.boot->setAnnounceWhenOpened(true);
+    bench.boot->setLineResponder(
+        [=](int index, const QByteArray &) { return index == faultLine ? faultReply : everyReply; });
+
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("app.hex"));
+    if (!fileMissing)
+        QVERIFY(!writeFile(path, content).isEmpty());
+    OpenWatch watch(dir.path());
+    QVERIFY(watch.isValid());
+
+    QSerialPort heldHere;
+    QProcess heldElsewhere;
+    if (holder == 1) {
+        heldHere.setPortName(bench.ttyName);
+        QVERIFY(heldHere.open(QIODevice::ReadWrite));
+    } else if (holder == 2) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(holderVariable), bench.ttyName);
+        heldElsewhere.setProcessEnvironment(env);
+        heldElsewhere.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(heldElsewhere.waitForStarted(5000));
+        QByteArray said;
+        while (!said.contains("held") && heldElsewhere.waitForReadyRead(5000))
+            said += heldElsewhere.readAllStandardOutput();
+        QVERIFY2(said.contains("held"), heldElsewhere.readAllStandardError().constData());
+    }
+
+    Transfer transfer;
+    transfer.start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
+
+    const QList<Report> &reports = transfer.collector.reports;
+    QCOMPARE(int(reports.last().status), status);
+    QCOMPARE(reports.last().percent, status == FWUPDATE_DONE ? 100 : 0);
+    QCOMPARE(transfer.collector.progress().size(), progressReports);
+    QCOMPARE(bench.boot->receivedLines().size(), linesReceived);
+    QCOMPARE(bench.boot->receivedLines(), linesOf(content).mid(0, linesReceived));
+    QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), fileOpens);
+    QCOMPARE(transfer.collector.has(FWUPDATE_WAITING), status != FWUPDATE_ERR_COMPORT && !fileMissing);
+    if (minLastWaitMs > 0) {
+        const qint64 waited = reports.last().atMs - reports.at(reports.size() - 2).atMs;
+        QVERIFY2(waited >= minLastWaitMs && waited < 9000, qPrintable(QString::number(waited)));
+    }
+
+    if (holder == 1)
+        heldHere.close();
+    if (holder == 2) {
+        heldElsewhere.closeWriteChannel();
+        QVERIFY(heldElsewhere.waitForFinished(5000));
+    }
+    // Whatever went wrong, the port is given back.
+    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+}
+
+void TestFwThread::percentages_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("addedAfterCounting");
+    QTest::addColumn<QString>("expectedStart");
+
+    QTest::newRow("3 lines") << 3 << 0 << QStringLiteral("33,66,100");
+    QTest::newRow("200 lines") << 200 << 0 << QStringLiteral("0,1,1,2");
+    QTest::newRow("3 lines, grown to 5 after counting") << 3 << 2 << QStringLiteral("33,66,100,100,100");
+    QTest::newRow("empty when counted, 2 lines when sent") << 0 << 2 << QStringLiteral("100,100");
+}
+
+void TestFwThread::percentages()
+{
+    QFETCH(int, lines);
+    QFETCH(int, addedAfterCounting);
+    QFETCH(QString, expectedStart);
+
+    Bench bench(QStringLiteral("ttyUSB62"));
+    QVERIFY(bench.boot);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), numberedHex(lines));
+    QVERIFY(!path.isEmpty());
+
+    Transfer transfer;
+    transfer.start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
+    if (addedAfterCounting > 0) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(numberedHex(addedAfterCounting, lines));
+    }
+    bench.boot->announce();
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
+
+    const QList<int> progress = transfer.collector.progress();
+    const QList<int> expected = parseInts(expectedStart);
+    QCOMPARE(progress.mid(0, expected.size()), expected);
+    QCOMPARE(progress.size(), lines + addedAfterCounting);
+    QVERIFY(nonDecreasingAndAtMost100(progress));
+    QCOMPARE(progress.last(), 100);
+    QCOMPARE(int(transfer.collector.reports.last().status), int(FWUPDATE_DONE));
+    QCOMPARE(transfer.collector.reports.last().percent, 100);
+    QCOMPARE(bench.boot->receivedLines().size(), lines + addedAfterCounting);
+}
+
+void TestFwThread::announcementMustArriveWhole()
+{
+    Bench bench(QStringLiteral("ttyUSB63"));
+    QVERIFY(bench.boot);
+    QTemporaryDir dir;
+    const QByteArray content = joinLines(smallHexLines(), "\n", true);
+    const QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
+
+    Transfer transfer;
+    transfer.start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
+
+    // Noise, an early go-ahead byte and the word in two reads: all dropped.
+    QCOMPARE(::write(bench.fd, "garbage\x06", 8), ssize_t(8));
+    QTest::qWait(200);
+    QCOMPARE(::write(bench.fd, "TN_", 3), ssize_t(3));
+    QTest::qWait(200);
+    QCOMPARE(::write(bench.fd, "BOOT", 4), ssize_t(4));
+    QTest::qWait(1000);
+    QVERIFY(!bench.boot->flashReceived());
+
+    QElapsedTimer sinceAnnouncement;
+    sinceAnnouncement.start();
+    QCOMPARE(::write(bench.fd, "xxTN_BOOTyy", 11), ssize_t(11));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 15000);
+    QCOMPARE(int(transfer.collector.reports.last().status), int(FWUPDATE_DONE));
+    QCOMPARE(bench.boot->receivedLines(), linesOf(content));
+    // The go-ahead came 100 ms after "FLASH", inside the pause, which still ran its full 4 s.
+    const qint64 firstLineAt = transfer.collector.reports.at(1).atMs;
+    QVERIFY2(firstLineAt - (transfer.collector.clock.elapsed() - sinceAnnouncement.elapsed()) >= 3950,
+             qPrintable(QString::number(firstLineAt)));
+}
+
+void TestFwThread::stop_data()
+{
+    QTest::addColumn<int>("phase"); // 0 announcement, 1 pause after FLASH, 2 answer to a line
+    QTest::addColumn<bool>("byDestruction");
+
+    QTest::newRow("stop while waiting for the bootloader") << 0 << false;
+    QTest::newRow("stop during the pause after FLASH") << 1 << false;
+    QTest::newRow("stop while waiting for a line's answer") << 2 << false;
+    QTest::newRow("worker destroyed while waiting for the bootloader") << 0 << true;
+}
+
+void TestFwThread::stop()
+{
+    QFETCH(int, phase);
+    QFETCH(bool, byDestruction);
+
+    Bench bench(QStringLiteral("ttyUSB64"));
+    QVERIFY(bench.boot);
+    bench.boot->setLineResponder([](int index, const QByteArray &) {
+        return index == 1 ? QByteArrayList() : QByteArrayList{QByteArray(1, '\x06')};
+    });
+    QTemporaryDir dir;
+    const QString path =
+        writeFile(dir.filePath(QStringLiteral("app.hex")), joinLines(smallHexLines(), "\n", true));
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer->collector.has(FWUPDATE_WAITING), 5000);
+    if (phase >= 1) {
+        bench.boot->announce();
+        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
+    }
+    if (phase == 2)
+        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->receivedLines().size() == 2, 8000);
+    const int reportsBefore = transfer->collector.reports.size();
+
+    QElapsedTimer clock;
+    clock.start();
+    if (byDestruction) {
+        delete transfer->worker;
+        transfer->worker = nullptr;
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took >= 500 && took < 2500, qPrintable(QString::number(took)));
+        QVERIFY(portIsFree(bench.ttyName));
+    } else {
+        transfer->stop();
+        while (!portIsFree(bench.ttyName) && clock.elapsed() < 2000)
+            QTest::qWait(5);
+        const qint64 took = clock.elapsed();
+        qInfo("port given back %lld ms after the stop request", took);
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+
+        clock.restart();
+        delete transfer->worker;
+        transfer->worker = nullptr;
+        const qint64 destroyed = clock.elapsed();
+        QVERIFY2(destroyed >= 500 && destroyed < 2500, qPrintable(QString::number(destroyed)));
+    }
+
+    // A stopped transfer ends silently.
+    QTest::qWait(300);
+    QCOMPARE(transfer->collector.reports.size(), reportsBefore);
+    QVERIFY(!transfer->collector.finished());
+    QCOMPARE(bench.boot->flashReceived(), phase >= 1);
+}
+
+void TestFwThread::seventyThousandLines()
+{
+    constexpr int lines = 70000;
+    Bench bench(QStringLiteral("ttyUSB63"));
+    QVERIFY(bench.boot);
+    bench.boot->setAnnounceWhenOpened(true);
+    bench.boot->setGoAheadDelayMs(0);
+    QTemporaryDir dir;
+    const QByteArray content = numberedHex(lines);
+    const QString path = writeFile(dir.filePath(QStringLiteral("big.hex")), content);
+    QVERIFY(!path.isEmpty());
+
+    // Seventy thousand lines in the debug output would drown the test log.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+
+    Transfer transfer;
+    transfer.start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 120000);
+
+    const QList<int> progress = transfer.collector.progress();
+    QCOMPARE(int(transfer.collector.reports.last().status), int(FWUPDATE_DONE));
+    QCOMPARE(transfer.collector.reports.last().percent, 100);
+    QCOMPARE(progress.size(), lines);
+    QVERIFY(nonDecreasingAndAtMost100(progress));
+    QCOMPARE(progress.first(), 0);
+    QCOMPARE(progress.at(lines / 2 - 1), 50);
+    QCOMPARE(progress.last(), 100);
+    const QList<QByteArray> received = bench.boot->receivedLines();
+    QCOMPARE(received.size(), lines);
+    QCOMPARE(received.last(), linesOf(content).last());
+
+    const QList<Report> &reports = transfer.collector.reports;
+    const qint64 sendingMs = reports.last().atMs - reports.at(1).atMs;
+    qInfo("%d lines sent in %lld ms (%.0f lines/s)", lines, sendingMs,
+          sendingMs > 0 ? lines * 1000.0 / double(sendingMs) : 0.0);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(holderVariable)) {
+        QCoreApplication app(argc, argv);
+        return runPortHolder();
+    }
+    QCoreApplication app(argc, argv);
+    TestFwThread test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_fwthread.moc"
