@@ -1,0 +1,40 @@
+#ifndef LINESPYLOG_H
+#define LINESPYLOG_H
+
+#include <QList>
+#include <QString>
+
+// Follows the line-setting spy's log for one pty slave: the settings the tool applied to its port, in order.
+// Only lines appended after attach() count, so earlier users of a reused /dev/pts/N do not leak in.
+// Not thread-safe; the owner serialises calls.
+class LineSpyLog
+{
+public:
+    struct Setting
+    {
+        int baud = 0;
+        int dataBits = 8;
+        char parity = 'N';
+    };
+
+    // `logPath` empty: inactive (no spy in use).
+    void attach(const QString &logPath, const QString &ptsPath);
+    bool isActive() const { return !path.isEmpty(); }
+    // Reads what was appended since the last call; true when new settings for our pty came in.
+    bool update();
+    bool hasSetting() const { return !settings.isEmpty(); }
+    Setting current() const { return settings.isEmpty() ? Setting() : settings.last(); }
+    // Consecutive repeats are folded: Qt re-applies the whole setting for each single change.
+    QList<Setting> history() const { return settings; }
+
+    // Parses "<pts path> <baud> <databits> <parity>"; false for anything else.
+    static bool parseLine(const QByteArray &line, QByteArray *pts, Setting *setting);
+
+private:
+    QString path;
+    QByteArray pts;
+    qint64 offset = 0;
+    QList<Setting> settings;
+};
+
+#endif // LINESPYLOG_H
