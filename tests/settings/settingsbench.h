@@ -1,0 +1,130 @@
+#ifndef SETTINGSBENCH_H
+#define SETTINGSBENCH_H
+
+#include "app/mainwindow.h"
+#include "sim/simdevice.h"
+#include "sim/testbed.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMessageBox>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QWidget;
+
+// One fake adapter, the simulated device behind it and a real MainWindow talking to it. Clicks run through
+// click(), which closes every message box the slot opens and records what the window showed at each event
+// pass.
+class SettingsBench
+{
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        bool waitCursor = false; // override cursor while the box was up
+        QString statusText;      // statusTextLabel while the box was up
+        qint64 atMs = 0;         // since the click
+    };
+    // The window as an event pass inside a slot saw it.
+    struct Pass
+    {
+        QString statusText;
+        bool waitCursor = false;
+        bool readButtonEnabled = false;
+        bool operator==(const Pass &other) const
+        {
+            return statusText == other.statusText && waitCursor == other.waitCursor &&
+                   readButtonEnabled == other.readButtonEnabled;
+        }
+    };
+    struct TimedFrame
+    {
+        qint64 ns = 0; // steady clock
+        QByteArray frame;
+    };
+    // The eight controls a readout fills.
+    struct Controls
+    {
+        int protocolIndex = 0;
+        QString impulseText;
+        double meterReading = 0.0;
+        double flow = 0.0;
+        int address = 1;
+        int channelIndex = 0;
+        int txPowerIndex = 0;
+        int gainIndex = 0;
+        bool operator==(const Controls &other) const;
+        QString describe() const;
+    };
+    struct ClickResult
+    {
+        QList<Box> boxes;
+        QList<Pass> passes; // consecutive equal passes merged
+        QStringList debugMessages;
+        qint64 elapsedMs = 0;
+    };
+
+    explicit SettingsBench(const QString &ttyName, const SimDevice::State &state = SimDevice::State());
+    ~SettingsBench();
+
+    bool isReady() const { return ready; }
+    SimDevice &device() { return *sim; }
+    MainWindow &window() { return *mainWindow; }
+
+    template <class T> T *widget(const char *objectName) const;
+    QLabel *statusTextLabel() const;
+    QString connectCaption() const;
+    Controls controls() const;
+    void setControls(const Controls &controls);
+    // What a readout of every row should leave in the controls for this device state.
+    static Controls controlsFor(const SimDevice::State &state);
+    // The set buttons; all enabled or all disabled, else false.
+    bool setButtonsEnabled(bool enabled) const;
+
+    // Refresh, choose our adapter and press C_Verbinden; true when the window says it is connected.
+    bool connectDevice();
+    // Press C_Verbinden while connected.
+    bool disconnectDevice();
+    // Disconnect if needed, give the device a new state and connect again.
+    bool reconnect(const SimDevice::State &state);
+
+    // Replies by frame; frames the function leaves alone (std::nullopt) get the device's normal answer.
+    void setResponder(SimDevice::Responder responder);
+    QList<TimedFrame> timedFrames() const;
+    void clearFrames();
+
+    // Called at every event pass while click() runs (e.g. to press C_Verbinden inside a readout).
+    void setOnPass(std::function<void(const Pass &)> onPass) { passHook = std::move(onPass); }
+
+    ClickResult click(const char *buttonName);
+
+private:
+    Pass snapshot() const;
+
+    bool ready = false;
+    QString tty;
+    Testbed testbed;
+    std::unique_ptr<SimDevice> sim;
+    std::unique_ptr<MainWindow> mainWindow;
+    std::function<void(const Pass &)> passHook;
+
+    mutable QMutex frameMutex;
+    QList<TimedFrame> frameLog;
+    SimDevice::Responder responder;
+};
+
+template <class T> T *SettingsBench::widget(const char *objectName) const
+{
+    return mainWindow->findChild<T *>(QString::fromLatin1(objectName));
+}
+
+#endif // SETTINGSBENCH_H
