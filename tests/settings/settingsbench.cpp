@@ -43,11 +43,21 @@ qint64 steadyNs()
 
 SettingsBench::SettingsBench(const QString &ttyName, const SimDevice::State &state) : tty(ttyName)
 {
+    if (!startDevice(state))
+        return;
+    mainWindow = std::make_unique<MainWindow>();
+    mainWindow->show();
+    previousHandler = qInstallMessageHandler(captureDebug);
+    ready = true;
+}
+
+bool SettingsBench::startDevice(const SimDevice::State &state)
+{
     Testbed::Adapter adapter;
-    adapter.ttyName = ttyName;
+    adapter.ttyName = tty;
     const int masterFd = testbed.addAdapter(adapter);
     if (masterFd < 0)
-        return;
+        return false;
     sim = std::make_unique<SimDevice>(masterFd, state);
     sim->setResponder([this](const QByteArray &frame) -> std::optional<QByteArray> {
         SimDevice::Responder current;
@@ -61,10 +71,7 @@ SettingsBench::SettingsBench(const QString &ttyName, const SimDevice::State &sta
         return std::nullopt;
     });
     sim->start();
-    mainWindow = std::make_unique<MainWindow>();
-    mainWindow->show();
-    previousHandler = qInstallMessageHandler(captureDebug);
-    ready = true;
+    return true;
 }
 
 SettingsBench::~SettingsBench()

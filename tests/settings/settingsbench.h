@@ -109,6 +109,7 @@ public:
 
 private:
     Pass snapshot() const;
+    bool startDevice(const SimDevice::State &state);
 
     bool ready = false;
     QString tty;

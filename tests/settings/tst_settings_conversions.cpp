@@ -111,7 +111,7 @@ void TestSettingsConversions::valueLinesIntoControls_data()
     expected.address = 1; // "-3" is no unsigned number: 0, clamped to the minimum
     expected.channelIndex = -1;
     expected.txPowerIndex = 0;
-    expected.gainIndex = 0;
+    expected.gainIndex = 0; // a byte that is no UTF-8
     QTest::newRow("negative and non-numeric") << ValueLines({{"/?!METERPROTOCOL!", "-1"},
                                                              {"/?!300IMP!", "1000 "},
                                                              {"/?!300CNT!", "x"},
@@ -119,7 +119,7 @@ void TestSettingsConversions::valueLinesIntoControls_data()
                                                              {"/?!DEVADDR!", "-3"},
                                                              {"/?!WIFICHANNEL!", "x"},
                                                              {"/?!WIFITXPOWER!", "-1"},
-                                                             {"/?!WIFIGAIN!", "1.0"}})
+                                                             {"/?!WIFIGAIN!", "1\xff"}})
                                               << expected;
 
     expected = presetControls();
@@ -144,7 +144,7 @@ void TestSettingsConversions::valueLinesIntoControls_data()
     expected.protocolIndex = 0;
     expected.impulseText = QStringLiteral("10");
     expected.meterReading = 1.2346; // four decimals
-    expected.flow = 3.0;            // two decimals
+    expected.flow = 3.0;            // two decimals; the line ends at the zero byte
     expected.address = 1;
     expected.channelIndex = 8; // "9 - 2.414 GHz"
     expected.txPowerIndex = 0;
@@ -152,7 +152,7 @@ void TestSettingsConversions::valueLinesIntoControls_data()
     QTest::newRow("rounding and list ends") << ValueLines({{"/?!METERPROTOCOL!", "0"},
                                                            {"/?!300IMP!", "10"},
                                                            {"/?!300CNT!", "1.23456"},
-                                                           {"/?!170POW!", "2.999"},
+                                                           {"/?!170POW!", QByteArray("2.999\0x", 7)},
                                                            {"/?!DEVADDR!", "0"},
                                                            {"/?!WIFICHANNEL!", "9"},
                                                            {"/?!WIFITXPOWER!", "0"},
