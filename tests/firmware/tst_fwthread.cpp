@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace fwtest;
@@ -90,12 +91,30 @@ QByteArray numberedHex(int count, int from = 0)
     return content;
 }
 
+qint64 cpuMs()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 QList<int> parseInts(const QString &text)
 {
     QList<int> values;
     for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
         values.append(part.trimmed().toInt());
     return values;
+}
+
+// Deletes a worker and tells how long that took.
+qint64 timedDelete(fwthread *&worker)
+{
+    QElapsedTimer clock;
+    clock.start();
+    delete worker;
+    worker = nullptr;
+    return clock.elapsed();
 }
 
 bool nonDecreasingAndAtMost100(const QList<int> &values)
@@ -126,6 +145,8 @@ private slots:
     void announcementMustArriveWhole();
     void stop_data();
     void stop();
+    void unplug_data();
+    void unplug();
     void seventyThousandLines();
 };
 
@@ -194,7 +215,7 @@ void TestFwThread::bootloaderFaults_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("linesReceived");
     QTest::addColumn<int>("progressReports");
-    QTest::addColumn<int>("fileOpens");
+    QTest::addColumn<int>("fileOpens");     // -1: not counted
     QTest::addColumn<int>("minLastWaitMs"); // from the last progress report to the final one
 
     const QByteArray hex = joinLines(smallHexLines(), "\r\n", true);
@@ -206,6 +227,8 @@ void TestFwThread::bootloaderFaults_data()
         << hex << false << 2 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0;
     QTest::newRow("file missing") << hex << true << 0 << ack << -1 << none << int(FWUPDATE_ERR_FILE) << 0 << 0
                                   << 0 << 0;
+    QTest::newRow("a folder instead of a file")
+        << QByteArray() << true << 0 << ack << -1 << none << int(FWUPDATE_ERR_FILE) << 0 << 0 << -1 << 0;
     QTest::newRow("wrong answer to line 3") << hex << false << 0 << ack << 2 << QByteArrayList{"\x15"}
                                             << int(FWUPDATE_ERR_WRITE) << 3 << 3 << 2 << 0;
     QTest::newRow("answer split, first piece without a token")
@@ -250,6 +273,8 @@ void TestFwThread::bootloaderFaults()
     QString path = dir.filePath(QStringLiteral("app.hex"));
     if (!fileMissing)
         QVERIFY(!writeFile(path, content).isEmpty());
+    if (QByteArray(QTest::currentDataTag()).startsWith("a folder"))
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("app.hex")));
     OpenWatch watch(dir.path());
     QVERIFY(watch.isValid());
 
@@ -280,7 +305,8 @@ void TestFwThread::bootloaderFaults()
     QCOMPARE(transfer.collector.progress().size(), progressReports);
     QCOMPARE(bench.boot->receivedLines().size(), linesReceived);
     QCOMPARE(bench.boot->receivedLines(), linesOf(content).mid(0, linesReceived));
-    QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), fileOpens);
+    if (fileOpens >= 0) // -1: Qt itself opens a folder before it refuses it
+        QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), fileOpens);
     QCOMPARE(transfer.collector.has(FWUPDATE_WAITING), status != FWUPDATE_ERR_COMPORT && !fileMissing);
     if (minLastWaitMs > 0) {
         const qint64 waited = reports.last().atMs - reports.at(reports.size() - 2).atMs;
@@ -441,6 +467,58 @@ void TestFwThread::stop()
     QCOMPARE(transfer->collector.reports.size(), reportsBefore);
     QVERIFY(!transfer->collector.finished());
     QCOMPARE(bench.boot->flashReceived(), phase >= 1);
+}
+
+void TestFwThread::unplug_data()
+{
+    QTest::addColumn<bool>("whileSending");
+    QTest::newRow("cable pulled while waiting for the bootloader") << false;
+    QTest::newRow("cable pulled while waiting for a line's answer") << true;
+}
+
+void TestFwThread::unplug()
+{
+    QFETCH(bool, whileSending);
+
+    Bench bench(QStringLiteral("ttyUSB64"));
+    QVERIFY(bench.boot);
+    bench.boot->setLineResponder([](int index, const QByteArray &) {
+        return index == 1 ? QByteArrayList() : QByteArrayList{QByteArray(1, '\x06')};
+    });
+    QTemporaryDir dir;
+    const QString path =
+        writeFile(dir.filePath(QStringLiteral("app.hex")), joinLines(smallHexLines(), "\n", true));
+
+    auto transfer = std::make_unique<Transfer>();
+    transfer->start(bench.ttyName, path);
+    QTRY_VERIFY_WITH_TIMEOUT(transfer->collector.has(FWUPDATE_WAITING), 5000);
+    if (whileSending) {
+        bench.boot->announce();
+        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->receivedLines().size() == 2, 8000);
+    }
+    bench.boot->unplug();
+
+    // A dead port makes the port's waits return at once; the worker must still pace itself.
+    const qint64 cpuBefore = cpuMs();
+    QTest::qWait(1000);
+    const qint64 cpuUsed = cpuMs() - cpuBefore;
+    QVERIFY2(cpuUsed < 500, qPrintable(QString::number(cpuUsed)));
+
+    if (whileSending) {
+        // No answer can come any more: the designed time-out, not earlier.
+        QTRY_VERIFY_WITH_TIMEOUT(transfer->collector.finished(), 8000);
+        const QList<Report> &reports = transfer->collector.reports;
+        QCOMPARE(int(reports.last().status), int(FWUPDATE_ERR_TIMEOUT));
+        const qint64 waited = reports.last().atMs - reports.at(reports.size() - 2).atMs;
+        QVERIFY2(waited >= 4900, qPrintable(QString::number(waited)));
+    } else {
+        // The announcement never comes; the stop request still ends the transfer silently.
+        transfer->stop();
+        const qint64 destroyed = timedDelete(transfer->worker);
+        QVERIFY2(destroyed >= 500 && destroyed < 2500, qPrintable(QString::number(destroyed)));
+        QTest::qWait(100);
+        QVERIFY(!transfer->collector.finished());
+    }
 }
 
 void TestFwThread::seventyThousandLines()
