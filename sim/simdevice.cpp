@@ -489,7 +489,7 @@ void SimDevice::finishFrame()
                                             : (device.baud > 0 && record.toolSetting.baud == device.baud);
             std::lock_guard<std::mutex> lock(mutex);
             if (understood)
-                reply = answer(record.bytes, &newProtocol);
+                reply = answer(st, record.bytes, &newProtocol);
         }
     }
     record.answered = reply && !reply->isEmpty();
@@ -508,15 +508,14 @@ void SimDevice::finishFrame()
         st.protocol = newProtocol;
 }
 
-// Mutex held. The device's reply to a frame, std::nullopt for a frame it does not understand.
-std::optional<QByteArray> SimDevice::answer(const QByteArray &frame, int *newProtocol)
+std::optional<QByteArray> SimDevice::answer(State &state, const QByteArray &frame, int *newProtocol)
 {
     if (frame == "/?!VERSION")
-        return ack + st.version + lineEnd;
+        return ack + state.version + lineEnd;
     if (!frame.startsWith("/?!"))
         return std::nullopt;
     const QByteArray body = frame.mid(3);
-    const bool radio = st.variant != Variant::Basic;
+    const bool radio = state.variant != Variant::Basic;
     auto isRadio = [](const QByteArray &word) {
         return word == "DEVADDR" || word == "WIFICHANNEL" || word == "WIFITXPOWER" || word == "WIFIGAIN";
     };
@@ -537,14 +536,14 @@ std::optional<QByteArray> SimDevice::answer(const QByteArray &frame, int *newPro
         if (word == "300IMP") {
             if (!parseInteger(value, &number) || !validImpulses(number))
                 return refused;
-            st.impulses = number;
+            state.impulses = number;
             return ack;
         }
         if (word == "300CNT") {
             double reading = 0;
             if (!parseReading(value, &reading))
                 return refused;
-            st.meterReading = reading;
+            state.meterReading = reading;
             return ack;
         }
         if (word == "170POW" || word == "VERSION")
@@ -554,13 +553,13 @@ std::optional<QByteArray> SimDevice::answer(const QByteArray &frame, int *newPro
         if (!radio || !parseInteger(value, &number))
             return refused;
         if (word == "DEVADDR" && number >= 1 && number <= 255)
-            st.address = number;
+            state.address = number;
         else if (word == "WIFICHANNEL" && number >= 1 && number <= 9)
-            st.channel = number;
+            state.channel = number;
         else if (word == "WIFITXPOWER" && number <= 3)
-            st.txPower = number;
+            state.txPower = number;
         else if (word == "WIFIGAIN" && number <= 1)
-            st.gain = number;
+            state.gain = number;
         else
             return refused;
         return ack;
@@ -571,23 +570,23 @@ std::optional<QByteArray> SimDevice::answer(const QByteArray &frame, int *newPro
     const QByteArray word = body.chopped(1);
     QByteArray value;
     if (word == "METERPROTOCOL")
-        value = QByteArray::number(st.protocol);
+        value = QByteArray::number(state.protocol);
     else if (word == "300IMP")
-        value = QByteArray::number(st.impulses);
+        value = QByteArray::number(state.impulses);
     else if (word == "300CNT")
-        value = QByteArray::number(st.meterReading, 'f', 4);
+        value = QByteArray::number(state.meterReading, 'f', 4);
     else if (word == "170POW")
-        value = QByteArray::number(st.flow, 'f', 2);
+        value = QByteArray::number(state.flow, 'f', 2);
     else if (isRadio(word) && !radio)
         return std::nullopt; // no radio fitted: the basic firmware does not know these words
     else if (word == "DEVADDR")
-        value = QByteArray::number(st.address);
+        value = QByteArray::number(state.address);
     else if (word == "WIFICHANNEL")
-        value = QByteArray::number(st.channel);
+        value = QByteArray::number(state.channel);
     else if (word == "WIFITXPOWER")
-        value = QByteArray::number(st.txPower);
+        value = QByteArray::number(state.txPower);
     else if (word == "WIFIGAIN")
-        value = QByteArray::number(st.gain);
+        value = QByteArray::number(state.gain);
     else
         return std::nullopt;
     return ack + value + lineEnd;

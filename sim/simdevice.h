@@ -104,6 +104,10 @@ public:
     static std::chrono::nanoseconds idleGap(int baud);
     // The OBIS data telegram of protocol 2 for a state.
     static QByteArray telegram(const State &state);
+    // The firmware's reply to one frame, std::nullopt for a frame it does not understand. Accepted writes
+    // change `state`; an accepted protocol change only lands in *newProtocol, since it takes effect after the
+    // acknowledgement has gone out. No I/O, no locking: the caller guards `state`.
+    static std::optional<QByteArray> answer(State &state, const QByteArray &frame, int *newProtocol);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -111,7 +115,6 @@ private:
     void run();
     void readInput();
     void finishFrame();
-    std::optional<QByteArray> answer(const QByteArray &frame, int *newProtocol); // mutex held
     QByteArray garbled(const QByteArray &bytes, const LineSetting &device, const LineSetting &tool) const;
     bool writeOut(const QByteArray &bytes, int baud, bool wire);
     bool toolAttached() const;
