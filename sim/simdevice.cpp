@@ -137,6 +137,11 @@ void SimDevice::start()
 {
     if (thread.joinable())
         return;
+    // POLLOUT on a pty master only promises some room: a blocking write of a whole piece could still hang
+    // the thread (and stop()) when the tool stops reading.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     running = true;
     thread = std::thread(&SimDevice::run, this);
 }
@@ -634,17 +639,20 @@ bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
             std::this_thread::sleep_until(due);
             due += perChar;
         }
-        // Small pieces after POLLOUT: a blocking write into a full pty would hang the thread (and stop()).
+        // Small pieces after POLLOUT, on a non-blocking fd: a full pty must not hang the thread (and stop()).
         pollfd out{fd, POLLOUT, 0};
         const int ready = ::poll(&out, 1, 100);
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
-        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL)))
+        // The tool closed its end: the rest is lost, as on a real line.
+        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP)))
             return false;
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(std::min(chunk, bytes.size() - done)));
         if (n > 0)
             done += int(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        else if (n < 0 && errno == EAGAIN)
+            std::this_thread::sleep_for(milliseconds(1)); // room promised but not there yet
+        else if (n < 0 && errno != EINTR)
             return false;
     }
     return true;

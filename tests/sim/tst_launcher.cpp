@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString tty = QStringLiteral("ttyUSB41");
+const QString tty = QStringLiteral("ttyUSB38");
 
 // Child: identify on 9600 7E1, switch to the bootloader at 38400 and back. Exit codes tell what went wrong.
 int childExchange()
@@ -70,7 +70,7 @@ void TestLauncher::exitCodeOfChild_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::newRow("child sees the port") << QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                                                        QStringLiteral("test -c /dev/ttyUSB41 && exit 7")}
+                                                        QStringLiteral("test -c /dev/ttyUSB38 && exit 7")}
                                          << 7;
     QTest::newRow("child sees the adapter in sysfs")
         << QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),

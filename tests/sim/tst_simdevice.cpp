@@ -10,7 +10,7 @@ Q_DECLARE_METATYPE(SimDevice::Variant)
 
 namespace {
 
-const QString tty = QStringLiteral("ttyUSB21");
+const QString tty = QStringLiteral("ttyUSB31");
 const SimDevice::LineSetting setting0{300, 7, 'E'};
 const SimDevice::LineSetting setting1{9600, 7, 'E'};
 const SimDevice::LineSetting setting2{9600, 8, 'N'};
