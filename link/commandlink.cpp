@@ -65,9 +65,10 @@ void applyLineSetting(QSerialPort &port, int index)
 
 int findToken(const QByteArray &buffer, const QByteArray &token, int start)
 {
-    if (start < 0 || start >= buffer.size())
+    if (start >= buffer.size())
         return -1;
-    return buffer.indexOf(token, start);
+    // QByteArray counts a negative start from the end; here every index lies at or after it.
+    return buffer.indexOf(token, qMax(start, 0));
 }
 
 ExchangeResult testReply(CompletionTest test, const QByteArray &buffer)
@@ -93,6 +94,11 @@ ExchangeResult testReply(CompletionTest test, const QByteArray &buffer)
 ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs,
                            int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks)
 {
+    // A closed port (a disconnect cut into a readout) fails like a silent device, but without waiting: Qt's
+    // waits on a closed port would otherwise sit out their time-outs.
+    if (!port.isOpen())
+        return {};
+
     port.write(frame);
     if (hooks.afterWrite)
         hooks.afterWrite();

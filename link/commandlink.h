@@ -44,7 +44,8 @@ namespace commandlink {
 // Line setting 0 = 300 7E1, 1 = 9600 7E1, 2 = 9600 8N1; the device's meter protocol uses the same numbers.
 void applyLineSetting(QSerialPort &port, int index);
 
-// Index of the first occurrence of token at or after start, -1 when there is none.
+// Index of the first occurrence of token at or after start (a negative start searches from 0), -1 when there
+// is none or start is not below the buffer's size.
 int findToken(const QByteArray &buffer, const QByteArray &token, int start);
 
 // Applies one completion test to a whole reply buffer.
