@@ -2,10 +2,12 @@
 // the executable, and the refresh of a real MainWindow.
 #include "link/boxrecorder.h"
 #include "link/mainwindowaccess.h"
+#include "sim/simdevice.h"
 #include "sim/testbed.h"
 
 #include <QComboBox>
 #include <QPushButton>
+#include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QtTest>
 
@@ -98,6 +100,7 @@ private slots:
     void isGasDevice_data();
     void isGasDevice();
     void diagnosticLines();
+    void refreshWhileConnectedLeavesThePortAlone();
 
 private:
     std::unique_ptr<MainWindow> openWindow();
@@ -393,6 +396,42 @@ void TestDiscovery::diagnosticLines()
     discovery.getComPorts(ports);
     QCOMPARE(portNames(ports), (QStringList{"ttyUSB41", "ttyUSB42"}));
     QVERIFY(!discovery.isGasDevice(QStringLiteral("FT41AB")));
+}
+
+void TestDiscovery::refreshWhileConnectedLeavesThePortAlone()
+{
+    const int master = bed->addAdapter(gas(QStringLiteral("ttyUSB40"), QStringLiteral("FT40AB")));
+    QVERIFY(master >= 0);
+    SimDevice::State state;
+    state.protocol = 0;
+    SimDevice device(master, state);
+    device.start();
+
+    const auto window = openWindow();
+    auto *connectButton = button(*window, "C_Verbinden");
+    connectButton->click();
+    QCOMPARE(connectButton->text(), QStringLiteral("Verbindung trennen"));
+    button(*window, "pushButtonReadSettings")->click();
+    QVERIFY(button(*window, "C_Refresh")->isEnabled());
+
+    const int settingsApplied = device.lineSettingHistory().size();
+    device.clearFrames();
+    button(*window, "C_Refresh")->click();
+
+    // Nothing went to the device and its line setting stayed; the port is still the tool's and still works.
+    QVERIFY(device.frames().isEmpty());
+    QCOMPARE(device.lineSettingHistory().size(), settingsApplied);
+    QCOMPARE(connectButton->text(), QStringLiteral("Verbindung trennen"));
+    QCOMPARE(comboItems(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
+    QSerialPort intruder(QStringLiteral("ttyUSB40"));
+    QVERIFY(!intruder.open(QIODevice::ReadWrite));
+    button(*window, "pushButtonReadSettings")->click();
+    QVERIFY(!device.frames().isEmpty());
+    QCOMPARE(device.frames().first(), QByteArray("/?!METERPROTOCOL!"));
+
+    connectButton->click();
+    QCOMPARE(connectButton->text(), QStringLiteral("Verbinden"));
+    device.stop();
 }
 
 QTEST_MAIN(TestDiscovery)
