@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the tool, its simulator and its tests need. Quick when all are there.
+# With --sanitizers: only the extra packages of the sanitizer, fuzzing and leak runs (scripts/sanitize.sh,
+# scripts/fuzz.sh), which the ordinary build and test do not need.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,9 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core
 )
+if [ "${1:-}" = --sanitizers ]; then
+    packages=(clang libclang-rt-14-dev valgrind)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
