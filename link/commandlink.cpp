@@ -94,14 +94,17 @@ ExchangeResult testReply(CompletionTest test, const QByteArray &buffer)
 ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs,
                            int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks)
 {
-    // A closed port (a disconnect cut into a readout) fails like a silent device, but without waiting: Qt's
-    // waits on a closed port would otherwise sit out their time-outs.
+    // A closed port (a disconnect clicked in an event pass) fails like a silent device, but without waiting:
+    // Qt's waits on a closed port would otherwise sit out their time-outs.
     if (!port.isOpen())
         return {};
 
     port.write(frame);
-    if (hooks.afterWrite)
+    if (hooks.afterWrite) {
         hooks.afterWrite();
+        if (!port.isOpen())
+            return {};
+    }
 
     // An event pass in the hook may already have sent the frame and taken in the reply; Qt's waits would then
     // sit out their whole time-outs, so they run only while there is something to wait for.

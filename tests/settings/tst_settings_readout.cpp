@@ -290,9 +290,9 @@ void TestSettingsReadout::disconnectInsideReadoutFailsAtOnce()
     QCOMPARE(result.boxes.size(), 1);
     QCOMPARE(result.boxes.first().text, failureText);
     QCOMPARE(result.boxes.first().icon, QMessageBox::Critical);
-    // The attempt under way may still sit out Qt's waits on the closed port (at most 2000 + 3000 ms); the
-    // remaining attempts fail at once. Three attempts with their time-outs would take more than nine seconds.
-    QVERIFY2(sinceDisconnect.elapsed() < 5500, qPrintable(QString::number(sinceDisconnect.elapsed())));
+    // Neither the attempt under way nor the remaining ones wait on the closed port; even one of Qt's waits
+    // (2000 or 3000 ms) would show here.
+    QVERIFY2(sinceDisconnect.elapsed() < 1000, qPrintable(QString::number(sinceDisconnect.elapsed())));
     QCOMPARE(bench->statusTextLabel()->text(), QString());
     QVERIFY(!QGuiApplication::overrideCursor());
 
