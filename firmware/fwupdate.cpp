@@ -1,5 +1,6 @@
 #include "firmware/fwupdate.h"
 
+#include "link/gasportlist.h"
 #include "link/serialinfo.h"
 #include "ui_fwupdate.h"
 
@@ -87,13 +88,7 @@ void fwupdate::on_C_Refresh_clicked()
     // Show the disabled buttons and the cursor before the blocking work.
     QCoreApplication::processEvents();
 
-    ui->C_Port->clear();
-    portList.clear();
-    portDiscovery->getComPorts(portList);
-    for (const PortEntry &entry : qAsConst(portList)) {
-        if (portDiscovery->isGasDevice(entry.serialNumber))
-            ui->C_Port->addItem(entry.portName + QStringLiteral(" - ") + entry.description);
-    }
+    listGasPorts(*portDiscovery, portList, *ui->C_Port);
 
     ui->C_Refresh->setEnabled(true);
     ui->pushButtonFlash->setEnabled(true);

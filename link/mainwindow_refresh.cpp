@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "link/gasportlist.h"
 #include "link/serialinfo.h"
 #include "ui_mainwindow.h"
 
@@ -14,13 +15,7 @@ void MainWindow::on_C_Refresh_clicked()
     // Show the disabled buttons and the cursor before the blocking work.
     QCoreApplication::processEvents();
 
-    ui->C_Port->clear();
-    portList.clear();
-    portDiscovery->getComPorts(portList);
-    for (const PortEntry &entry : qAsConst(portList)) {
-        if (portDiscovery->isGasDevice(entry.serialNumber))
-            ui->C_Port->addItem(entry.portName + QStringLiteral(" - ") + entry.description);
-    }
+    listGasPorts(*portDiscovery, portList, *ui->C_Port);
 
     ui->C_Refresh->setEnabled(true);
     ui->C_Verbinden->setEnabled(true);
