@@ -11,7 +11,10 @@
 
 #include <memory>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace fwtest;
@@ -54,6 +57,48 @@ struct Transfer
 
 // Holds a port open with QSerialPort in a child process (this executable in holder mode).
 const char holderVariable[] = "FWTEST_HOLD_PORT";
+
+// Runs one transfer in a child process (this executable in worker mode) that lacks root's right to read
+// any file: the tests run as root, for whom permission bits mean nothing. The child prints its reports.
+const char workerVariable[] = "FWTEST_WORKER_PORT_AND_FILE";
+
+// Drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from this thread; threads made afterwards inherit that.
+bool dropFileAccessOverride()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (unsigned cap : {unsigned(CAP_DAC_OVERRIDE), unsigned(CAP_DAC_READ_SEARCH)}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+int runWorkerWithoutOverride(int argc, char **argv)
+{
+    if (!dropFileAccessOverride())
+        return 3;
+    QCoreApplication app(argc, argv);
+    registerReportTypes();
+    const QStringList portAndFile = qEnvironmentVariable(workerVariable).split(QLatin1Char('\n'));
+    if (portAndFile.size() != 2)
+        return 2;
+    Transfer transfer;
+    transfer.start(portAndFile.at(0), portAndFile.at(1));
+    QElapsedTimer clock;
+    clock.start();
+    while (!transfer.collector.finished() && clock.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    QByteArray out;
+    for (const Report &report : qAsConst(transfer.collector.reports))
+        out += QByteArray::number(int(report.status)) + ' ' + QByteArray::number(report.percent) + '\n';
+    ::write(STDOUT_FILENO, out.constData(), size_t(out.size()));
+    return 0;
+}
 
 int runPortHolder()
 {
@@ -148,6 +193,8 @@ private slots:
     void unplug_data();
     void unplug();
     void seventyThousandLines();
+    void badFiles_data();
+    void badFiles();
 };
 
 void TestFwThread::initTestCase()
@@ -559,8 +606,134 @@ void TestFwThread::seventyThousandLines()
           sendingMs > 0 ? lines * 1000.0 / double(sendingMs) : 0.0);
 }
 
+// Lines of arbitrary bytes, none empty and none holding a line end; `top` bounds the byte values.
+QByteArray binaryLines(int count, int top)
+{
+    QByteArray content;
+    quint32 seed = 12345;
+    for (int i = 0; i < count; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int length = 1 + int((seed >> 16) % 60);
+        for (int b = 0; b < length; ++b) {
+            seed = seed * 1103515245u + 12345u;
+            char c = char((seed >> 16) % quint32(top));
+            if (c == '\n' || c == '\r')
+                c = '\0';
+            content += c;
+        }
+        content += '\n';
+    }
+    return content;
+}
+
+enum FileKind
+{
+    Plain,
+    NoReadPermission, // mode 000, opened by a worker without root's override
+    ReadPermission,   // the same worker with an ordinary readable file, to show that it works at all
+    GoneAfterCounting // deleted while the worker waits for the bootloader: the second opening fails
+};
+
+void TestFwThread::badFiles_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("exactLines"); // the bootloader receives the file's lines byte for byte
+
+    const QByteArray hex = joinLines(smallHexLines(), "\r\n", true);
+    QTest::newRow("control characters and zero bytes")
+        << binaryLines(40, 0x80) << int(Plain) << int(FWUPDATE_DONE) << true;
+    // Bytes above 0x7f go through the stream's decoding and come out as UTF-8: one line per line all the
+    // same.
+    QTest::newRow("bytes above 0x7f") << binaryLines(40, 0x100) << int(Plain) << int(FWUPDATE_DONE) << false;
+    QTest::newRow("one long line of binary data, no line end")
+        << binaryLines(1, 0x80).repeated(200).replace('\n', 'x') << int(Plain) << int(FWUPDATE_DONE) << false;
+    QTest::newRow("no read permission") << hex << int(NoReadPermission) << int(FWUPDATE_ERR_FILE) << true;
+    QTest::newRow("read permission, same reduced rights")
+        << hex << int(ReadPermission) << int(FWUPDATE_DONE) << true;
+    QTest::newRow("deleted after counting")
+        << hex << int(GoneAfterCounting) << int(FWUPDATE_ERR_FILE) << true;
+}
+
+void TestFwThread::badFiles()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(bool, exactLines);
+
+    Bench bench(QStringLiteral("ttyUSB79"));
+    QVERIFY(bench.boot);
+    bench.boot->setAnnounceWhenOpened(kind != GoneAfterCounting);
+    bench.boot->setGoAheadDelayMs(0);
+    QTemporaryDir dir;
+    QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
+    QVERIFY(!path.isEmpty());
+    if (kind == NoReadPermission)
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0) == 0);
+
+    QList<int> statuses;
+    QList<int> progress;
+    if (kind == NoReadPermission || kind == ReadPermission) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(workerVariable), bench.ttyName + QLatin1Char('\n') + path);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(40000));
+        QCOMPARE(child.exitCode(), 0);
+        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+        for (const QByteArray &line : lines) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() != 2)
+                continue;
+            statuses << fields.at(0).toInt();
+            if (fields.at(0).toInt() == FWUPDATE_PROGRESS)
+                progress << fields.at(1).toInt();
+        }
+    } else {
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+        auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+        Transfer transfer;
+        transfer.start(bench.ttyName, path);
+        if (kind == GoneAfterCounting) {
+            QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
+            QVERIFY(QFile::remove(path));
+            bench.boot->announce();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
+        statuses = transfer.collector.statuses();
+        progress = transfer.collector.progress();
+    }
+
+    QVERIFY(!statuses.isEmpty());
+    QCOMPARE(statuses.last(), status);
+    QVERIFY(nonDecreasingAndAtMost100(progress));
+    const QList<QByteArray> received = bench.boot->receivedLines();
+    if (status == FWUPDATE_DONE) {
+        QCOMPARE(progress.size(), linesOf(content).size());
+        QCOMPARE(received.size(), progress.size());
+        if (!progress.isEmpty())
+            QCOMPARE(progress.last(), 100);
+        if (exactLines)
+            QCOMPARE(received, linesOf(content));
+        for (const QByteArray &line : received)
+            QVERIFY(!line.isEmpty());
+    } else {
+        // Nothing of an unreadable file reaches the device, and the port is given back.
+        QCOMPARE(statuses.first() == FWUPDATE_WAITING, kind == GoneAfterCounting);
+        QCOMPARE(bench.boot->flashReceived(), kind == GoneAfterCounting);
+        QVERIFY(progress.isEmpty());
+        QVERIFY(received.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    if (qEnvironmentVariableIsSet(workerVariable))
+        return runWorkerWithoutOverride(argc, argv);
     if (qEnvironmentVariableIsSet(holderVariable)) {
         QCoreApplication app(argc, argv);
         return runPortHolder();
