@@ -220,6 +220,19 @@ inline QStringList dialogPorts(fwupdate &dialog)
     return list;
 }
 
+// The offscreen platform warns at every adjustSize() of the firmware dialog; keep the test log readable.
+inline void dropPlatformNoise()
+{
+    static QtMessageHandler next = nullptr;
+    next = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+        if (type == QtWarningMsg &&
+            text == QLatin1String("This plugin does not support propagateSizeHints()"))
+            return;
+        if (next)
+            next(type, context, text);
+    });
+}
+
 inline QString smallHexFile(const QString &folder)
 {
     QByteArray content;

@@ -110,6 +110,7 @@ void TestAppSession::wholeSession()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    dropPlatformNoise();
     TestAppSession test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
