@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <stdlib.h>
+
 namespace {
 
 UMockdevTestbed *testbedOf(void *bed)
@@ -93,31 +95,82 @@ QString Testbed::describe(const Adapter &a, int usbPort, int minor)
 
 int Testbed::addAdapter(const Adapter &adapter)
 {
-    if (!bed || adapter.ttyName.isEmpty() || usbPaths.contains(adapter.ttyName))
+    if (!bed || adapter.ttyName.isEmpty() || plugged.contains(adapter.ttyName))
         return -1;
+    forgetFreedPtys();
     static const QRegularExpression trailingNumber(QStringLiteral("(\\d+)$"));
     const QRegularExpressionMatch m = trailingNumber.match(adapter.ttyName);
     const int port = nextPort++;
     const int minor = m.hasMatch() ? m.captured(1).toInt() : 200 + port;
 
-    if (!addFromString(describe(adapter, port, minor)))
+    // umockdev keeps the master of every node it made under the node's name until the testbed goes, and
+    // refuses the same name twice: a replugged adapter's pty is made under a name of its own, then moved.
+    const int plugCount = timesAdded.value(adapter.ttyName);
+    const QString node =
+        plugCount == 0 ? adapter.ttyName : QStringLiteral("%1.plug%2").arg(adapter.ttyName).arg(plugCount);
+    QString text = describe(adapter, port, minor);
+    text.replace(QStringLiteral("N: %1\n").arg(adapter.ttyName), QStringLiteral("N: %1\n").arg(node));
+    if (!addFromString(text))
         return -1;
-    usbPaths.insert(adapter.ttyName, QStringLiteral("%1/1-%2").arg(QLatin1String(usbRoot)).arg(port));
-    const QByteArray node = QStringLiteral("/dev/%1").arg(adapter.ttyName).toLocal8Bit();
-    return umockdev_testbed_get_dev_fd(testbedOf(bed), node.constData());
+    timesAdded[adapter.ttyName] = plugCount + 1;
+
+    const QString devDir = sysfsRoot() + QStringLiteral("/dev/");
+    const QByteArray nodePath = QStringLiteral("/dev/%1").arg(node).toLocal8Bit();
+    const int master = umockdev_testbed_get_dev_fd(testbedOf(bed), nodePath.constData());
+    if (node != adapter.ttyName && !QFile::rename(devDir + node, devDir + adapter.ttyName))
+        qWarning() << "Testbed: cannot move" << node << "to" << adapter.ttyName;
+
+    Plugged entry;
+    entry.usbPath = QStringLiteral("%1/1-%2").arg(QLatin1String(usbRoot)).arg(port);
+    entry.master = master;
+    char name[64];
+    if (master >= 0 && ::ptsname_r(master, name, sizeof name) == 0)
+        entry.pts = QString::fromLocal8Bit(name);
+    plugged.insert(adapter.ttyName, entry);
+    return master;
 }
 
 bool Testbed::removeAdapter(const QString &ttyName)
 {
-    const auto it = usbPaths.find(ttyName);
-    if (!bed || it == usbPaths.end())
+    const auto it = plugged.find(ttyName);
+    if (!bed || it == plugged.end())
         return false;
-    // Removes the USB device with its interface, usb-serial and tty children.
-    umockdev_testbed_remove_device(testbedOf(bed), it.value().toLocal8Bit().constData());
-    // umockdev leaves the /dev node (a link to the pty slave) behind; a real unplug takes it away.
+    // Children first: umockdev drops a device's class, bus, /sys/dev and /dev entries only for the device
+    // it is asked to remove, and a later adapter of the same name would trip over the leftovers.
+    const QString usb = it->usbPath;
+    const QString iface =
+        usb + QStringLiteral("/") + usb.section(QLatin1Char('/'), -1) + QStringLiteral(":1.0");
+    const QString serialNode = iface + QStringLiteral("/") + ttyName;
+    const QStringList paths{serialNode + QStringLiteral("/tty/") + ttyName, serialNode, iface, usb};
+    for (const QString &path : paths)
+        umockdev_testbed_remove_device(testbedOf(bed), path.toLocal8Bit().constData());
+    // A real unplug takes the /dev node away too.
     QFile::remove(sysfsRoot() + QStringLiteral("/dev/") + ttyName);
-    usbPaths.erase(it);
+    forgetPty(it.value());
+    plugged.erase(it);
     return true;
+}
+
+// umockdev maps each pty slave it handed out to its device numbers; once that pty is gone, the next pty of
+// that number (another adapter's) would collide with the stale entry.
+void Testbed::forgetPty(Plugged &entry)
+{
+    if (entry.pts.isEmpty())
+        return;
+    QString key = entry.pts;
+    key.replace(QLatin1Char('/'), QLatin1Char('_'));
+    QFile::remove(sysfsRoot() + QStringLiteral("/dev/.ptymap/") + key);
+    entry.pts.clear();
+}
+
+// A simulated cable pull puts /dev/null in place of the master: that pty number is free again.
+void Testbed::forgetFreedPtys()
+{
+    for (Plugged &entry : plugged) {
+        char name[64];
+        if (!entry.pts.isEmpty() && ::ptsname_r(entry.master, name, sizeof name) != 0)
+            forgetPty(entry);
+    }
 }
 
 bool Testbed::addFromString(const QString &description)

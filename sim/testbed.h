@@ -24,9 +24,11 @@ public:
     Testbed(const Testbed &) = delete;
     Testbed &operator=(const Testbed &) = delete;
 
-    // Returns the pty master fd behind /dev/<ttyName> (owned by the testbed), -1 on failure.
+    // Returns the pty master fd behind /dev/<ttyName> (owned by the testbed), -1 on failure. A name freed by
+    // removeAdapter() can be plugged in again; it gets a new pty and a new master fd.
     int addAdapter(const Adapter &adapter);
-    // Unplugs the adapter at the udev/sysfs level; its master fd stays open until the testbed goes.
+    // Unplugs the adapter at the udev/sysfs level; its master fd stays open until the testbed goes, so that a
+    // simulator still running on it never writes into a reused descriptor.
     bool removeAdapter(const QString &ttyName);
     // Adds raw umockdev-record text, for tests with odd sysfs data.
     bool addFromString(const QString &description);
@@ -36,8 +38,19 @@ public:
     static QString describe(const Adapter &adapter, int usbPort, int minor);
 
 private:
-    void *bed = nullptr;             // UMockdevTestbed*, kept opaque so that glib stays out of Qt code
-    QMap<QString, QString> usbPaths; // ttyName -> sysfs path of its USB device
+    struct Plugged
+    {
+        QString usbPath; // sysfs path of its USB device
+        QString pts;     // the pty slave it was given, /dev/pts/N
+        int master = -1;
+    };
+
+    void forgetPty(Plugged &plugged);
+    void forgetFreedPtys();
+
+    void *bed = nullptr; // UMockdevTestbed*, kept opaque so that glib stays out of Qt code
+    QMap<QString, Plugged> plugged;
+    QMap<QString, int> timesAdded; // ttyName -> how often it was plugged in
     int nextPort = 1;
 };
 

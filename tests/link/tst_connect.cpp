@@ -26,7 +26,6 @@
 #include <memory>
 #include <thread>
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -722,23 +721,17 @@ void TestConnect::unplugDuringIdentify()
              qPrintable(QString::number(watcher.boxes.first().atMs)));
     CHECK_DISCONNECTED(w);
 
-    // Plug it in again. (The testbed cannot bring back a removed name, so the adapter comes back as another
-    // tty, as it does when the old name is still held somewhere.)
+    // Plug it in again under the same name.
     if (!removeAdapter)
         QVERIFY(bench.bed.removeAdapter(tty));
-    // umockdev keeps its map entry for the freed pty number; a new adapter on that number would trip it. Hold
-    // the number for the rest of the test.
-    const int freedPty = ::posix_openpt(O_RDWR | O_NOCTTY);
-    QVERIFY(freedPty >= 0);
-    const auto closeFreedPty = qScopeGuard([freedPty] { ::close(freedPty); });
-    const QString replugTty = QStringLiteral("ttyUSB29");
-    QVERIFY(bench.add(replugTty, deviceState(1, "1.06WS")));
     w.refresh->click();
     QVERIFY(!w.choose(tty));
-    QVERIFY(w.choose(replugTty));
+    QVERIFY(bench.add(tty, deviceState(1, "1.06WS")));
+    w.refresh->click();
+    QVERIFY(w.choose(tty));
     w.click(watcher);
     QVERIFY2(watcher.boxes.isEmpty(), qPrintable(watcher.boxes.value(0).text));
-    QCOMPARE(w.connectionLabel->text(), QStringLiteral("verbunden mit ") + replugTty);
+    QCOMPARE(w.connectionLabel->text(), QStringLiteral("verbunden mit ") + tty);
     QCOMPARE(w.firmware->text(), QStringLiteral("1.06"));
     checkLayout(w, WS);
 }

@@ -6,6 +6,7 @@
 #include <QSerialPortInfo>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +46,45 @@ QByteArray readMaster(int fd, int count, int timeoutMs)
     return data;
 }
 
+// Opens the tool end and checks that bytes pass both ways through `master`.
+bool talks(int master, const QString &ttyName, QByteArray *why)
+{
+    QSerialPort port;
+    port.setPortName(ttyName);
+    port.setBaudRate(9600);
+    if (!port.open(QIODevice::ReadWrite)) {
+        *why = "open: " + port.errorString().toUtf8();
+        return false;
+    }
+    port.write("/?!VERSION");
+    port.waitForBytesWritten(1000);
+    const QByteArray got = readMaster(master, 10, 2000);
+    if (got != "/?!VERSION") {
+        *why = "master read " + got.toHex();
+        return false;
+    }
+    if (::write(master, "ACK\r\n", 5) != 5) {
+        *why = "master write failed";
+        return false;
+    }
+    QByteArray received;
+    while (received.size() < 5 && port.waitForReadyRead(2000))
+        received += port.readAll();
+    if (received != "ACK\r\n") {
+        *why = "port read " + received.toHex();
+        return false;
+    }
+    return true;
+}
+
+// Puts /dev/null in the master's place, as a simulated cable pull does: the pty number becomes free.
+void freeMaster(int master)
+{
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, master);
+    ::close(null);
+}
+
 } // namespace
 
 class TestTestbed : public QObject
@@ -57,6 +97,8 @@ private slots:
     void twoAdaptersAndUnplug();
     void masterTalksToSerialPort();
     void rawDescription();
+    void replugUnderSameName_data();
+    void replugUnderSameName();
 };
 
 void TestTestbed::listsAdapterAsFtdiPort()
@@ -163,6 +205,59 @@ void TestTestbed::rawDescription()
     QVERIFY(bed.addFromString(Testbed::describe(adapter, 7, 16)));
     QVERIFY(!findPort(QStringLiteral("ttyUSB16")).isNull());
     QVERIFY(!bed.addFromString(QStringLiteral("no such format")));
+}
+
+void TestTestbed::replugUnderSameName_data()
+{
+    QTest::addColumn<bool>("freeFirst");
+    QTest::newRow("master still held when removed") << false;
+    QTest::newRow("device end closed before removal") << true;
+}
+
+// A pulled adapter comes back under its old name, more than once, with a fresh pty; another adapter that
+// gets the freed pty number meanwhile works too.
+void TestTestbed::replugUnderSameName()
+{
+    QFETCH(bool, freeFirst);
+
+    const QString tty = QStringLiteral("ttyUSB17");
+    Testbed bed;
+    Testbed::Adapter adapter;
+    adapter.ttyName = tty;
+    int master = bed.addAdapter(adapter);
+    QVERIFY(master >= 0);
+    QByteArray why;
+    QVERIFY2(talks(master, tty, &why), why.constData());
+
+    for (int round = 1; round <= 2; ++round) {
+        if (freeFirst)
+            freeMaster(master);
+        QVERIFY(bed.removeAdapter(tty));
+        QVERIFY(findPort(tty).isNull());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/dev/") + tty));
+
+        if (freeFirst && round == 1) {
+            // Takes the pty number just freed.
+            Testbed::Adapter other;
+            other.ttyName = QStringLiteral("ttyUSB18");
+            const int otherMaster = bed.addAdapter(other);
+            QVERIFY(otherMaster >= 0);
+            QVERIFY2(talks(otherMaster, other.ttyName, &why), why.constData());
+        }
+
+        adapter.serial = QStringLiteral("FTPLUG%1").arg(round);
+        const int previous = master;
+        master = bed.addAdapter(adapter);
+        QVERIFY(master >= 0);
+        QVERIFY(master != previous);
+        QCOMPARE(bed.addAdapter(adapter), -1);
+        const QSerialPortInfo info = findPort(tty);
+        QCOMPARE(info.serialNumber(), adapter.serial);
+        QCOMPARE(info.systemLocation(), QStringLiteral("/dev/") + tty);
+        QVERIFY2(talks(master, tty, &why), why.constData());
+        if (!freeFirst)
+            QCOMPARE(readMaster(previous, 1, 100), QByteArray()); // the old pty no longer hears the tool
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTestbed)
