@@ -21,14 +21,9 @@
 #include <QThread>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 #include <memory>
-#include <vector>
 
 namespace session {
 
@@ -37,12 +32,7 @@ namespace session {
 class Rig
 {
 public:
-    ~Rig()
-    {
-        ends.clear(); // the simulators go before the testbed that owns their fds
-        for (int fd : heldPtys)
-            ::close(fd);
-    }
+    ~Rig() { ends.clear(); } // the simulators go before the testbed that owns their fds
 
     bool plug(const QString &tty, const SimDevice::State &state)
     {
@@ -52,6 +42,7 @@ public:
         const int master = bed.addAdapter(adapter);
         if (master < 0)
             return false;
+        ends[tty] = End(); // a replugged adapter's simulators start afresh
         ends[tty].master = master;
         toFirmware(tty, state);
         return true;
@@ -82,15 +73,7 @@ public:
             end.device->unplug();
         if (end.boot)
             end.boot->unplug();
-        if (!bed.removeAdapter(tty))
-            return false;
-        // umockdev keeps its map entry for the freed pty number, and a new adapter on that number would trip
-        // over it: hold the number until the rig goes.
-        const int held = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (held < 0)
-            return false;
-        heldPtys.push_back(held);
-        return true;
+        return bed.removeAdapter(tty);
     }
 
     SimDevice *device(const QString &tty) { return ends.at(tty).device.get(); }
@@ -105,7 +88,6 @@ private:
     };
     Testbed bed;
     std::map<QString, End> ends;
-    std::vector<int> heldPtys;
 };
 
 inline SimDevice::State wDevice()

@@ -1,7 +1,7 @@
 // The cable is pulled during a readout, before a write and during a firmware transfer (waiting for the
 // bootloader, mid-transfer); once the device is back, a refresh and a connect work again: the old port is not
-// left locked and no transfer worker stays behind. The testbed cannot bring back a removed tty name, so the
-// device comes back as another tty, as it does on a real machine while the old name is still held.
+// left locked and no transfer worker stays behind. The device comes back under its old tty name, with
+// another state, so that what the window shows afterwards can only come from the replugged device.
 #include "sessionrig.h"
 
 #include <QLabel>
@@ -91,19 +91,15 @@ void TestAppReplug::settings_data()
 {
     QTest::addColumn<bool>("duringReadout"); // else before a write
     QTest::addColumn<QString>("tty");
-    QTest::addColumn<QString>("replugTty");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("cable pulled during a readout") << true << "ttyUSB71"
-                                                   << "ttyUSB72" << readFailed;
-    QTest::newRow("cable pulled before a write") << false << "ttyUSB73"
-                                                 << "ttyUSB74" << writeFailed;
+    QTest::newRow("cable pulled during a readout") << true << "ttyUSB71" << readFailed;
+    QTest::newRow("cable pulled before a write") << false << "ttyUSB72" << writeFailed;
 }
 
 void TestAppReplug::settings()
 {
     QFETCH(bool, duringReadout);
     QFETCH(QString, tty);
-    QFETCH(QString, replugTty);
     QFETCH(QString, failure);
 
     Rig rig;
@@ -141,26 +137,22 @@ void TestAppReplug::settings()
     QVERIFY(!w.connected());
     QVERIFY(!lockFileExists(tty));
 
-    QVERIFY(rig.plug(replugTty, replugged()));
-    connectAgain(rig, w, catcher, replugTty);
+    QVERIFY(rig.plug(tty, replugged()));
+    connectAgain(rig, w, catcher, tty);
 }
 
 void TestAppReplug::firmware_data()
 {
     QTest::addColumn<bool>("midTransfer"); // else while waiting for the bootloader
     QTest::addColumn<QString>("tty");
-    QTest::addColumn<QString>("replugTty");
-    QTest::newRow("cable pulled while waiting for the bootloader") << false << "ttyUSB75"
-                                                                   << "ttyUSB76";
-    QTest::newRow("cable pulled mid-transfer") << true << "ttyUSB77"
-                                               << "ttyUSB78";
+    QTest::newRow("cable pulled while waiting for the bootloader") << false << "ttyUSB73";
+    QTest::newRow("cable pulled mid-transfer") << true << "ttyUSB74";
 }
 
 void TestAppReplug::firmware()
 {
     QFETCH(bool, midTransfer);
     QFETCH(QString, tty);
-    QFETCH(QString, replugTty);
 
     Rig rig;
     QVERIFY(rig.plug(tty, wDevice()));
@@ -221,9 +213,9 @@ void TestAppReplug::firmware()
     // The dialog is gone and with it any worker; the dead port is not locked.
     QVERIFY(!lockFileExists(tty));
 
-    // Back as another tty, still in its bootloader: a second Flash goes through.
-    QVERIFY(rig.plug(replugTty, replugged()));
-    rig.toBootloader(replugTty);
+    // Back, still in its bootloader: a second Flash goes through.
+    QVERIFY(rig.plug(tty, replugged()));
+    rig.toBootloader(tty);
     QStringList offered;
     const bool secondDone = runFirmwareDialog(
         w.firmwareMenu,
@@ -231,7 +223,7 @@ void TestAppReplug::firmware()
             if (offered.isEmpty()) {
                 offered = dialogPorts(dialog);
                 dialog.findChild<QLineEdit *>(QStringLiteral("lineEditFirmwareFile"))->setText(hexFile);
-                if (!chooseDialogPort(dialog, replugTty))
+                if (!chooseDialogPort(dialog, tty))
                     return true;
                 dialog.findChild<QPushButton *>(QStringLiteral("pushButtonFlash"))->click();
             }
@@ -239,14 +231,14 @@ void TestAppReplug::firmware()
         },
         30000);
     QVERIFY(secondDone);
-    QCOMPARE(offered, QStringList{replugTty + QStringLiteral(" - TALVENOR GAS")});
+    QCOMPARE(offered, QStringList{tty + QStringLiteral(" - TALVENOR GAS")});
     QCOMPARE(catcher.texts().last(), flashDone);
-    QCOMPARE(rig.boot(replugTty)->receivedLines().size(), 7);
-    QVERIFY(!lockFileExists(replugTty));
+    QCOMPARE(rig.boot(tty)->receivedLines().size(), 7);
+    QVERIFY(!lockFileExists(tty));
 
     // It restarts with its firmware; the main window works with it.
-    rig.toFirmware(replugTty, replugged());
-    connectAgain(rig, w, catcher, replugTty);
+    rig.toFirmware(tty, replugged());
+    connectAgain(rig, w, catcher, tty);
 }
 
 int main(int argc, char **argv)
