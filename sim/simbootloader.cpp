@@ -18,6 +18,10 @@ constexpr auto idleGap = 3ms;
 constexpr auto closedProbe = 5ms;
 // After the tool opened the port and set it raw, before an automatic announcement.
 constexpr auto settleAfterOpen = 20ms;
+// Between the two pieces of a split announcement: longer than the tool's 50 ms read waits.
+constexpr auto splitGap = 100ms;
+// One character at 38400 baud 8N1 (start, 8 data, stop bit).
+constexpr auto charTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
 
 int hexValue(char c)
 {
@@ -85,7 +89,9 @@ void SimBootloader::announce()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        queue(Clock::now(), QByteArrayLiteral("TN_BOOT"));
+        if (phase == Phase::Restarted)
+            phase = Phase::Idle;
+        queueAnnouncement(Clock::now());
     }
     wake();
 }
@@ -94,6 +100,57 @@ void SimBootloader::setAnnounceWhenOpened(bool on)
 {
     std::lock_guard<std::mutex> lock(mutex);
     announceOnOpen = on;
+}
+
+void SimBootloader::setAnnounceIntervalMs(int ms)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        announceIntervalMs = std::max(0, ms);
+    }
+    wake();
+}
+
+void SimBootloader::setAnnounceSplit(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    announceSplit = on;
+}
+
+void SimBootloader::setSendsGoAhead(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    sendsGoAhead = on;
+}
+
+void SimBootloader::setPageSize(int bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    pageSize = std::max(1, bytes);
+}
+
+void SimBootloader::setWireTiming(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    wireTiming = on;
+}
+
+void SimBootloader::setRestartHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    restartHandler = std::move(handler);
+}
+
+int SimBootloader::restarts() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return restartCount;
+}
+
+QMap<quint32, quint8> SimBootloader::image() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept;
 }
 
 void SimBootloader::setGoAheadDelayMs(int ms)
@@ -147,11 +204,89 @@ bool SimBootloader::isCompleteHexRecord(const QByteArray &data)
     return data.size() == 11 + 2 * count;
 }
 
-void SimBootloader::queue(Clock::time_point due, const QByteArray &bytes, bool goAhead)
+std::optional<SimBootloader::Record> SimBootloader::parseHexRecord(const QByteArray &line)
+{
+    if (!isCompleteHexRecord(line))
+        return std::nullopt;
+    const QByteArray bytes = QByteArray::fromHex(line.mid(1));
+    quint8 sum = 0;
+    for (const char c : bytes)
+        sum = quint8(sum + quint8(c));
+    if (sum != 0)
+        return std::nullopt;
+    Record record;
+    record.address = quint16((quint8(bytes.at(1)) << 8) | quint8(bytes.at(2)));
+    record.type = quint8(bytes.at(3));
+    record.data = bytes.mid(4, bytes.size() - 5);
+    const int size = record.data.size();
+    switch (record.type) {
+    case 0:
+        return record;
+    case 1:
+        return size == 0 ? std::optional<Record>(record) : std::nullopt;
+    case 2:
+    case 4:
+        return size == 2 ? std::optional<Record>(record) : std::nullopt;
+    case 3:
+    case 5:
+        return size == 4 ? std::optional<Record>(record) : std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+QByteArray SimBootloader::judge(const QByteArray &line, bool *endOfFile)
+{
+    static const QByteArray ack(1, '\x06');
+    const std::optional<Record> record = parseHexRecord(line);
+    if (!record)
+        return QByteArray(1, '\x15');
+    const auto word = [&] { return quint32((quint8(record->data.at(0)) << 8) | quint8(record->data.at(1))); };
+    switch (record->type) {
+    case 0: {
+        bool pageDone = false;
+        for (int i = 0; i < record->data.size(); ++i) {
+            const quint32 address = addressBase + quint32((record->address + i) & 0xffff);
+            if (!flashing.contains(address) && ++pageFill[address / quint32(pageSize)] == pageSize)
+                pageDone = true;
+            flashing.insert(address, quint8(record->data.at(i)));
+        }
+        return pageDone ? QByteArrayLiteral("WRT_P") : ack;
+    }
+    case 1:
+        kept = flashing;
+        flashing.clear();
+        pageFill.clear();
+        addressBase = 0;
+        ++restartCount;
+        *endOfFile = true;
+        return ack;
+    case 2:
+        addressBase = word() << 4;
+        return ack;
+    case 4:
+        addressBase = word() << 16;
+        return ack;
+    default:
+        return ack; // start addresses mean nothing to the flash
+    }
+}
+
+void SimBootloader::queue(Clock::time_point due, const QByteArray &bytes, bool goAhead, bool restart)
 {
     auto at = std::upper_bound(outbox.begin(), outbox.end(), due,
                                [](Clock::time_point t, const Outgoing &o) { return t < o.due; });
-    outbox.insert(at, Outgoing{due, bytes, goAhead});
+    outbox.insert(at, Outgoing{due, bytes, goAhead, restart});
+}
+
+void SimBootloader::queueAnnouncement(Clock::time_point now)
+{
+    if (announceSplit) {
+        queue(now, QByteArrayLiteral("TN_B"));
+        queue(now + splitGap, QByteArrayLiteral("OOT"));
+    } else {
+        queue(now, QByteArrayLiteral("TN_BOOT"));
+    }
 }
 
 bool SimBootloader::slaveIsRaw() const
@@ -187,18 +322,28 @@ void SimBootloader::sendDue()
 {
     for (;;) {
         Outgoing next;
+        bool wire = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (outbox.empty() || outbox.front().due > Clock::now())
                 return;
             next = outbox.front();
             outbox.pop_front();
+            wire = wireTiming;
         }
+        if (wire)
+            std::this_thread::sleep_for(charTime * next.bytes.size());
         writeAll(next.bytes);
-        if (next.goAhead) {
+        std::function<void()> restarted;
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            phase = Phase::Lines;
+            if (next.goAhead && phase == Phase::Preparing)
+                phase = Phase::Lines;
+            if (next.restart)
+                restarted = restartHandler;
         }
+        if (restarted)
+            restarted();
     }
 }
 
@@ -214,16 +359,28 @@ void SimBootloader::handleFrame(const QByteArray &frame)
             if (frame.contains("FLASH")) {
                 flash = true;
                 phase = Phase::Preparing;
-                queue(Clock::now() + std::chrono::milliseconds(goAheadDelayMs), QByteArray(1, '\x06'), true);
+                outbox.clear(); // a pending announcement piece is dropped
+                if (sendsGoAhead)
+                    queue(Clock::now() + std::chrono::milliseconds(goAheadDelayMs), QByteArray(1, '\x06'),
+                          true);
             }
             return;
         case Phase::Preparing:
-            return; // still erasing: deaf
+        case Phase::Restarted:
+            return; // erasing, or no longer the bootloader: deaf
         case Phase::Lines:
             index = lines.size();
             lines.append(frame);
             reply = responder;
             gapMs = chunkGapMs;
+            if (!reply) {
+                bool endOfFile = false;
+                const QByteArray answer = judge(frame, &endOfFile);
+                if (endOfFile)
+                    phase = Phase::Restarted;
+                queue(Clock::now(), answer, false, endOfFile);
+                return;
+            }
             break;
         }
     }
@@ -242,7 +399,9 @@ void SimBootloader::run()
 {
     QByteArray frame;
     Clock::time_point lastByte;
+    Clock::time_point wireEnd; // when the last received byte has fully crossed the line
     Clock::time_point openedAt;
+    Clock::time_point nextAnnouncement;
     bool slaveOpen = false;
     bool announcedThisOpen = false;
     char buffer[4096];
@@ -256,11 +415,12 @@ void SimBootloader::run()
             slaveOpen = open;
             announcedThisOpen = false;
             openedAt = Clock::now();
+            nextAnnouncement = openedAt + settleAfterOpen;
             if (!open) {
                 // The tool let go: a new session starts from the announcement.
                 frame.clear();
                 std::lock_guard<std::mutex> lock(mutex);
-                if (phase != Phase::Idle)
+                if (phase != Phase::Restarted)
                     phase = Phase::Idle;
                 outbox.erase(
                     std::remove_if(outbox.begin(), outbox.end(), [](const Outgoing &o) { return o.goAhead; }),
@@ -268,18 +428,27 @@ void SimBootloader::run()
             }
         }
 
-        // How long to sleep: until the next reply is due, the idle gap ends or the port state is probed.
+        // How long to sleep: until the next reply is due, the line is complete or the port state is probed.
         auto now = Clock::now();
         std::chrono::nanoseconds timeout = 50ms;
         bool announceWanted = false;
+        bool repeatWanted = false;
+        bool lineWanted = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!outbox.empty())
                 timeout = std::min<std::chrono::nanoseconds>(timeout, outbox.front().due - now);
             announceWanted = announceOnOpen && slaveOpen && !announcedThisOpen;
+            repeatWanted = announceIntervalMs > 0 && slaveOpen && phase == Phase::Idle;
+            lineWanted = phase == Phase::Lines;
         }
-        if (!frame.isEmpty())
-            timeout = std::min<std::chrono::nanoseconds>(timeout, lastByte + idleGap - now);
+        if (!frame.isEmpty()) {
+            const auto end =
+                lineWanted && isCompleteHexRecord(frame) ? wireEnd : std::max(lastByte, wireEnd) + idleGap;
+            timeout = std::min<std::chrono::nanoseconds>(timeout, end - now);
+        }
+        if (repeatWanted)
+            timeout = std::min<std::chrono::nanoseconds>(timeout, nextAnnouncement - now);
         if (!slaveOpen || announceWanted)
             timeout = std::min<std::chrono::nanoseconds>(timeout, closedProbe);
 
@@ -300,26 +469,44 @@ void SimBootloader::run()
             if (n > 0) {
                 frame.append(buffer, static_cast<int>(n));
                 lastByte = Clock::now();
+                bool wire = false;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    wire = wireTiming;
+                }
+                // A pty delivers at once; on the wire each byte takes its character time.
+                wireEnd = wire ? std::max(wireEnd, lastByte) + charTime * n : lastByte;
             }
             // EIO: the tool closed its end meanwhile; the probe above notices it next round.
         }
 
-        bool lineWanted = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             lineWanted = phase == Phase::Lines;
         }
-        if (!frame.isEmpty() &&
-            ((lineWanted && isCompleteHexRecord(frame)) || Clock::now() - lastByte >= idleGap)) {
+        now = Clock::now();
+        if (!frame.isEmpty() && ((lineWanted && isCompleteHexRecord(frame) && now >= wireEnd) ||
+                                 now >= std::max(lastByte, wireEnd) + idleGap)) {
             const QByteArray complete = frame;
             frame.clear();
             handleFrame(complete);
         }
 
-        if (announceWanted && Clock::now() - openedAt >= settleAfterOpen && slaveIsRaw()) {
+        if (announceWanted && now - openedAt >= settleAfterOpen && slaveIsRaw()) {
             announcedThisOpen = true;
             std::lock_guard<std::mutex> lock(mutex);
-            queue(Clock::now(), QByteArrayLiteral("TN_BOOT"));
+            queueAnnouncement(now);
+            nextAnnouncement = now + std::chrono::milliseconds(announceIntervalMs);
+        }
+        if (repeatWanted && now >= nextAnnouncement) {
+            if (slaveIsRaw()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (phase == Phase::Idle && announceIntervalMs > 0)
+                    queueAnnouncement(now);
+                nextAnnouncement = now + std::chrono::milliseconds(announceIntervalMs);
+            } else {
+                nextAnnouncement = now + closedProbe; // the tool has not set its port up yet
+            }
         }
 
         sendDue();

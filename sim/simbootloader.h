@@ -3,18 +3,21 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // The Veltrana's bootloader on the master end of a pty, in a thread of its own: announces itself with
-// "TN_BOOT", answers "FLASH" with the go-ahead byte 0x06 and then acknowledges every line it receives.
-// Lines carry no terminator; a line is complete when it forms a whole Intel HEX record, else after a
-// short idle gap.
+// "TN_BOOT", answers "FLASH" after its erase time with the go-ahead byte 0x06 and then judges every line as
+// an Intel HEX record: 0x06 for a good one, "WRT_P" when it completes a flash page, 0x15 for a bad one.
+// Lines carry no terminator; a line is complete when it forms a whole record by its own length, else after
+// a short idle gap. The end-of-file record keeps the image and restarts the device into normal mode.
 class SimBootloader
 {
 public:
@@ -25,20 +28,41 @@ public:
 
     void start();
     void stop();
-    void announce();                     // send "TN_BOOT" now (the user held both keys)
+    // Send "TN_BOOT" now (the user held both keys); after a restart this enters the bootloader again.
+    void announce();
     void setAnnounceWhenOpened(bool on); // send "TN_BOOT" each time the tool has opened the port
-    void setGoAheadDelayMs(int ms);      // between receiving "FLASH" and sending 0x06 (default 100)
-    // Reply to line `index` (0-based, counted over the bootloader's life); default "\x06". Several chunks
-    // split a reply (sent `gapMs` apart), an empty list sends nothing.
+    // Repeat "TN_BOOT" this often while the tool holds the port and no "FLASH" came; 0 = off (default).
+    void setAnnounceIntervalMs(int ms);
+    void setAnnounceSplit(bool on); // each announcement in two pieces ("TN_B", "OOT"), 100 ms apart
+    void setGoAheadDelayMs(int ms); // the erase time between receiving "FLASH" and sending 0x06 (default 100)
+    void setSendsGoAhead(bool on);  // false: erases for ever, no 0x06 after "FLASH" (default true)
+    void setPageSize(int bytes);    // flash page size, for "WRT_P" (default 128)
+    void setWireTiming(bool on);    // bytes take their time on the line as at 38400 8N1 (0.26 ms each)
+    // Fault injection: the reply to line `index` (0-based, counted over the bootloader's life) instead of
+    // the record's judgement; no image is kept then. Several chunks split a reply (sent `gapMs` apart), an
+    // empty list sends nothing.
     using LineResponder = std::function<QList<QByteArray>(int index, const QByteArray &line)>;
     void setLineResponder(LineResponder responder, int gapMs = 100);
+    // Called on the bootloader's thread once the answer to the end-of-file record has gone out.
+    void setRestartHandler(std::function<void()> handler);
     bool flashReceived() const;
     QList<QByteArray> receivedLines() const; // lines received after a go-ahead, in order
+    int restarts() const;                    // end-of-file records taken so far
+    QMap<quint32, quint8> image() const;     // bytes by address, as flashed up to the last end-of-file record
     void unplug();                           // close the master end now
 
     // Whether `data` is exactly one Intel HEX record: ':' + count, address, type, count data bytes and
     // checksum, all as hex digit pairs. The checksum is not verified.
     static bool isCompleteHexRecord(const QByteArray &data);
+    // One decoded record: the bytes behind the colon (count, address, type, data), or std::nullopt when the
+    // line is no record, its checksum is wrong or its type unknown.
+    struct Record
+    {
+        int type = 0;
+        quint16 address = 0;
+        QByteArray data;
+    };
+    static std::optional<Record> parseHexRecord(const QByteArray &line);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -46,18 +70,23 @@ private:
     {
         Idle,
         Preparing,
-        Lines
+        Lines,
+        Restarted // normal mode: the bootloader no longer listens
     };
     struct Outgoing
     {
         Clock::time_point due;
         QByteArray bytes;
         bool goAhead = false;
+        bool restart = false;
     };
 
     void run();
     void handleFrame(const QByteArray &frame);
-    void queue(Clock::time_point due, const QByteArray &bytes, bool goAhead = false); // mutex held
+    QByteArray judge(const QByteArray &line, bool *endOfFile); // mutex held
+    void queue(Clock::time_point due, const QByteArray &bytes, bool goAhead = false,
+               bool restart = false);              // mutex held
+    void queueAnnouncement(Clock::time_point now); // mutex held
     void sendDue();
     bool writeAll(const QByteArray &bytes);
     bool slaveIsRaw() const;
@@ -71,13 +100,24 @@ private:
 
     mutable std::mutex mutex; // guards everything below
     bool announceOnOpen = false;
+    int announceIntervalMs = 0;
+    bool announceSplit = false;
     int goAheadDelayMs = 100;
+    bool sendsGoAhead = true;
+    int pageSize = 128;
+    bool wireTiming = false;
     LineResponder responder;
     int chunkGapMs = 100;
+    std::function<void()> restartHandler;
     bool flash = false;
     Phase phase = Phase::Idle;
     QList<QByteArray> lines;
     std::deque<Outgoing> outbox; // sorted by due time
+    int restartCount = 0;
+    QMap<quint32, quint8> kept;
+    QMap<quint32, quint8> flashing; // the image being received
+    QMap<quint32, int> pageFill;    // page number -> bytes received in it
+    quint32 addressBase = 0;        // from extended segment or linear address records
 };
 
 #endif // SIMBOOTLOADER_H

@@ -667,6 +667,10 @@ void TestFwThread::badFiles()
     QVERIFY(bench.boot);
     bench.boot->setAnnounceWhenOpened(kind != GoneAfterCounting);
     bench.boot->setGoAheadDelayMs(0);
+    // A real bootloader refuses lines that are no HEX records; here only the worker's reading of the file
+    // counts.
+    bench.boot->setLineResponder(
+        [](int, const QByteArray &) { return QByteArrayList{QByteArray(1, '\x06')}; });
     QTemporaryDir dir;
     QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
     QVERIFY(!path.isEmpty());

@@ -1,0 +1,234 @@
+// The simulated bootloader seen from the firmware worker's side: QSerialPort at 38400 8N1 on the fake
+// adapter.
+#include "simfixture.h"
+
+#include "sim/simbootloader.h"
+
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+const QString tty = QStringLiteral("ttyUSB32");
+const QByteArray ack(1, '\x06');
+const QByteArray nak(1, '\x15');
+
+// An Intel HEX record with a correct checksum.
+QByteArray record(int type, quint16 address, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.append(char(data.size()));
+    bytes.append(char(address >> 8));
+    bytes.append(char(address & 0xff));
+    bytes.append(char(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char c : qAsConst(bytes))
+        sum = quint8(sum + quint8(c));
+    bytes.append(char(quint8(-sum)));
+    return ':' + bytes.toHex().toUpper();
+}
+
+QByteArray withWrongChecksum(QByteArray line)
+{
+    line[line.size() - 1] = line.endsWith('0') ? '1' : '0';
+    return line;
+}
+
+struct BootBench
+{
+    Testbed bed;
+    std::unique_ptr<SimBootloader> boot;
+    QSerialPort port;
+
+    bool setUp()
+    {
+        Testbed::Adapter adapter;
+        adapter.ttyName = tty;
+        const int master = bed.addAdapter(adapter);
+        if (master < 0)
+            return false;
+        boot = std::make_unique<SimBootloader>(master);
+        boot->setGoAheadDelayMs(20);
+        return true;
+    }
+    bool open() { return SimFixture::openPort(port, tty, SimDevice::LineSetting{38400, 8, 'N'}); }
+    // Announcement, "FLASH", go-ahead: the bootloader then takes lines.
+    bool handshake()
+    {
+        boot->announce();
+        if (!SimFixture::collect(port, 50, 2000).contains("TN_BOOT"))
+            return false;
+        return SimFixture::exchange(port, "FLASH", 2000) == ack;
+    }
+    QByteArray send(const QByteArray &line) { return SimFixture::exchange(port, line, 1000); }
+    ~BootBench()
+    {
+        port.close();
+        boot.reset();
+    }
+};
+
+} // namespace
+
+class TestSimBootloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void recordJudgement_data();
+    void recordJudgement();
+    void endOfFileKeepsImageAndRestarts();
+    void announcements_data();
+    void announcements();
+    void wireTiming();
+};
+
+void TestSimBootloader::recordJudgement_data()
+{
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<QByteArrayList>("lines");
+    QTest::addColumn<QByteArrayList>("answers");
+
+    const QByteArray data16(16, '\x5a');
+    const QByteArray good = record(0, 0x0000, data16);
+    QTest::newRow("good data record") << 128 << QByteArrayList{good} << QByteArrayList{ack};
+    QTest::newRow("lower-case hex digits") << 128 << QByteArrayList{good.toLower()} << QByteArrayList{ack};
+    QTest::newRow("wrong checksum, then a good record")
+        << 128 << QByteArrayList{withWrongChecksum(good), good} << QByteArrayList{nak, ack};
+    QTest::newRow("no colon") << 128 << QByteArrayList{good.mid(1)} << QByteArrayList{nak};
+    QTest::newRow("not hex") << 128 << QByteArrayList{":10000000XYZ"} << QByteArrayList{nak};
+    QTest::newRow("shorter than its length says")
+        << 128 << QByteArrayList{good.left(good.size() - 4)} << QByteArrayList{nak};
+    QTest::newRow("longer than its length says") << 128 << QByteArrayList{good + "00"} << QByteArrayList{nak};
+    QTest::newRow("unknown record type")
+        << 128 << QByteArrayList{record(6, 0, QByteArray())} << QByteArrayList{nak};
+    QTest::newRow("end of file with data")
+        << 128 << QByteArrayList{record(1, 0, "\x01")} << QByteArrayList{nak};
+    QTest::newRow("page of 32 bytes completes with the second record")
+        << 32 << QByteArrayList{record(0, 0x0000, data16), record(0, 0x0010, data16)}
+        << QByteArrayList{ack, "WRT_P"};
+    QTest::newRow("a record over two pages completes the first")
+        << 32
+        << QByteArrayList{record(0, 0x0000, data16), record(0, 0x0018, data16), record(0, 0x0010, data16)}
+        << QByteArrayList{ack, ack, "WRT_P"};
+    QTest::newRow("the same bytes twice fill no page")
+        << 32 << QByteArrayList{record(0, 0x0000, data16), record(0, 0x0000, data16)}
+        << QByteArrayList{ack, ack};
+}
+
+void TestSimBootloader::recordJudgement()
+{
+    QFETCH(int, pageSize);
+    QFETCH(QByteArrayList, lines);
+    QFETCH(QByteArrayList, answers);
+
+    BootBench bench;
+    QVERIFY(bench.setUp());
+    bench.boot->setPageSize(pageSize);
+    bench.boot->start();
+    QVERIFY(bench.open());
+    QVERIFY(bench.handshake());
+    for (int i = 0; i < lines.size(); ++i)
+        QCOMPARE(bench.send(lines.at(i)), answers.at(i));
+    QCOMPARE(bench.boot->receivedLines(), lines);
+    QCOMPARE(bench.boot->restarts(), 0);
+}
+
+void TestSimBootloader::endOfFileKeepsImageAndRestarts()
+{
+    BootBench bench;
+    QVERIFY(bench.setUp());
+    std::atomic<int> restartsSeen{0};
+    bench.boot->setRestartHandler([&] { ++restartsSeen; });
+    bench.boot->start();
+    QVERIFY(bench.open());
+    QVERIFY(bench.handshake());
+
+    QCOMPARE(bench.send(record(4, 0, QByteArray("\x00\x01", 2))), ack); // upper address 0x0001xxxx
+    QCOMPARE(bench.send(record(0, 0xfffe, "AB")), ack);
+    QCOMPARE(bench.send(record(2, 0, QByteArray("\x10\x00", 2))), ack); // segment 0x1000 -> 0x10000
+    QCOMPARE(bench.send(record(0, 0x0010, "CD")), ack);
+    QVERIFY(bench.boot->image().isEmpty()); // kept only at the end
+    QCOMPARE(bench.send(record(1, 0, QByteArray())), ack);
+    QTRY_COMPARE(restartsSeen.load(), 1);
+    QCOMPARE(bench.boot->restarts(), 1);
+    const QMap<quint32, quint8> expected{{0x1fffe, 'A'}, {0x1ffff, 'B'}, {0x10010, 'C'}, {0x10011, 'D'}};
+    QCOMPARE(bench.boot->image(), expected);
+
+    // Normal mode: the bootloader takes no more lines until it is entered again.
+    QCOMPARE(bench.send(record(0, 0, "EF")), QByteArray());
+    QVERIFY(bench.handshake());
+    QCOMPARE(bench.send(record(0, 0, "EF")), ack);
+    QCOMPARE(bench.send(record(1, 0, QByteArray())), ack);
+    QTRY_COMPARE(restartsSeen.load(), 2);
+    QCOMPARE(bench.boot->image(), (QMap<quint32, quint8>{{0, 'E'}, {1, 'F'}}));
+}
+
+void TestSimBootloader::announcements_data()
+{
+    QTest::addColumn<bool>("split");
+    QTest::addColumn<bool>("goAhead");
+    QTest::newRow("whole, with go-ahead") << false << true;
+    QTest::newRow("split over two reads") << true << true;
+    QTest::newRow("no go-ahead") << false << false;
+}
+
+// Repeated until "FLASH" comes, each whole or in two reads; then the go-ahead or nothing at all.
+void TestSimBootloader::announcements()
+{
+    QFETCH(bool, split);
+    QFETCH(bool, goAhead);
+
+    BootBench bench;
+    QVERIFY(bench.setUp());
+    bench.boot->setAnnounceIntervalMs(300);
+    bench.boot->setAnnounceSplit(split);
+    bench.boot->setSendsGoAhead(goAhead);
+    bench.boot->start();
+    QVERIFY(bench.open());
+
+    QByteArrayList reads;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1100) {
+        if (bench.port.waitForReadyRead(50))
+            reads << bench.port.readAll();
+    }
+    const QByteArray all = reads.join();
+    QVERIFY2(all.count("TN_BOOT") >= 3, all.constData());
+    QCOMPARE(all, QByteArray("TN_BOOT").repeated(all.count("TN_BOOT")));
+    bool anyWhole = false;
+    for (const QByteArray &read : qAsConst(reads))
+        anyWhole = anyWhole || read.contains("TN_BOOT");
+    QCOMPARE(anyWhole, !split);
+
+    const QByteArray answer = SimFixture::exchange(bench.port, "FLASH", 600);
+    QCOMPARE(answer, goAhead ? ack : QByteArray());
+    QCOMPARE(SimFixture::collect(bench.port, 50, 700), QByteArray()); // no more announcements
+    QVERIFY(bench.boot->flashReceived());
+}
+
+// A line of 43 characters takes about 11 ms at 38400 baud before the bootloader can judge it.
+void TestSimBootloader::wireTiming()
+{
+    BootBench bench;
+    QVERIFY(bench.setUp());
+    bench.boot->setWireTiming(true);
+    bench.boot->start();
+    QVERIFY(bench.open());
+    QVERIFY(bench.handshake());
+    const QByteArray line = record(0, 0, QByteArray(16, 'x'));
+    QCOMPARE(line.size(), 43);
+    QElapsedTimer clock;
+    clock.start();
+    bench.port.write(line);
+    QVERIFY(bench.port.waitForReadyRead(1000));
+    const qint64 took = clock.nsecsElapsed();
+    QCOMPARE(bench.port.readAll(), ack);
+    QVERIFY2(took >= 44 * 260000LL, qPrintable(QString::number(took)));
+}
+
+QTEST_GUILESS_MAIN(TestSimBootloader)
+#include "tst_simbootloader.moc"
