@@ -3,7 +3,7 @@
 # Usage: scripts/fuzz.sh [seconds per target (default 600)] [targets...]
 # Builds with clang in build-fuzz (FUZZ_BUILD_DIR moves it). Each target starts from the committed corpus under
 # tests/fuzz/corpus and grows a working corpus in the build folder; afterwards the working corpus is merged
-# back into the committed one, which then gains only inputs that add coverage. Logs and crash files stay in
+# back into the committed one, which then gains only inputs that reach code it did not reach. Logs and crash files stay in
 # <build>/fuzz-out/<target>. Any finding fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,8 +38,8 @@ for target in "${targets[@]}"; do
     fi
     echo "fuzz: $target ran $((SECONDS - began)) s: $(grep -E '^stat::number_of_executed_units' "$out/fuzz.log" || true)"
     grep -E '^#[0-9]+ +DONE' "$out/fuzz.log" || true
-    # Keep only what adds coverage to the committed corpus.
-    "$build/bin/$target" -merge=1 "$committed" "$out/corpus" >"$out/merge.log" 2>&1
+    # Keep only inputs that reach new edges (hit counts left aside, else the set grows a hundredfold).
+    "$build/bin/$target" -merge=1 -use_counters=0 "$committed" "$out/corpus" >"$out/merge.log" 2>&1
     echo "fuzz: $target corpus now $(find "$committed" -type f | wc -l) files"
 done
 exit $failed
