@@ -2,20 +2,25 @@
 # Sanitizer runs of the test suite:
 #   asan  the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on) in build-asan,
 #         every CTest test
-#   tsan  the whole project with ThreadSanitizer in build-tsan, the firmware tests (worker thread + simulator)
-# Usage: scripts/sanitize.sh [asan|tsan|all]  (default all). Any finding fails the run.
-# JOBS (default 2) sets build and test parallelism; ASAN_BUILD_DIR / TSAN_BUILD_DIR move the build folders.
+#   tsan  the whole project with ThreadSanitizer in build-tsan, the tests with the firmware worker's thread: the
+#         firmware tests, the whole session and the replug tests
+#   leak  the whole-session test (start, connect, read, write, flash, quit) under valgrind memcheck in
+#         build-leak; fails when anything is definitely lost
+# Usage: scripts/sanitize.sh [asan|tsan|leak|all]  (default all). Any finding fails the run.
+# JOBS (default 2) sets build and test parallelism; ASAN_BUILD_DIR / TSAN_BUILD_DIR / LEAK_BUILD_DIR move the
+# build folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
 jobs=${JOBS:-2}
-case "$mode" in asan | tsan | all) ;; *)
-    echo "usage: $0 [asan|tsan|all]" >&2
+case "$mode" in asan | tsan | leak | all) ;; *)
+    echo "usage: $0 [asan|tsan|leak|all]" >&2
     exit 2
     ;;
 esac
 
 bash "$root/scripts/deps.sh"
+bash "$root/scripts/deps.sh" --sanitizers
 
 # The tests run as `umockdev-wrapper <test>` with our line-setting spy preloaded, and the wrapper puts its own
 # preload library in front: the sanitizer runtime can never be first in the list. It works from second place
@@ -40,12 +45,44 @@ run_tsan() {
     local build=${TSAN_BUILD_DIR:-$root/build-tsan}
     local began=$SECONDS
     cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_TSAN=ON >/dev/null
-    cmake --build "$build" -j "$jobs" --target tst_fwthread tst_fwupdate linespy ftd2xx
+    cmake --build "$build" -j "$jobs" --target tst_fwthread tst_fwupdate tst_app_session tst_app_replug linespy \
+        ftd2xx
     echo "sanitize: tsan build took $((SECONDS - began)) s"
     began=$SECONDS
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" -L firmware
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" \
+        -R '^tst_(fwthread|fwupdate|app_session|app_replug)$'
     echo "sanitize: tsan tests took $((SECONDS - began)) s"
 }
 
-[ "$mode" = tsan ] || run_asan
-[ "$mode" = asan ] || run_tsan
+run_leak() {
+    local build=${LEAK_BUILD_DIR:-$root/build-leak}
+    local began=$SECONDS
+    cmake -S "$root" -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" -j "$jobs" --target tst_app_session linespy ftd2xx
+    echo "sanitize: leak build took $((SECONDS - began)) s"
+    began=$SECONDS
+    local runtime=$build/tests/app/tst_app_session.runtime
+    mkdir -p "$runtime"
+    chmod 700 "$runtime"
+    # The same environment CTest gives the test; valgrind runs inside umockdev's wrapper, so the mock and the
+    # line-setting spy are preloaded into the tool's process, not into valgrind's launcher.
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime LD_PRELOAD=$build/bin/liblinespy.so \
+        VELTRANA_LINESPY_LOG=$runtime/linespy.log QTEST_FUNCTION_TIMEOUT=900000 \
+        umockdev-wrapper valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+        --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30 \
+        --suppressions="$root/tests/sanitize/valgrind.supp" --log-file="$build/valgrind.log" \
+        "$build/bin/tst_app_session"
+    grep -E "definitely lost|ERROR SUMMARY" "$build/valgrind.log"
+    echo "sanitize: leak run took $((SECONDS - began)) s (log $build/valgrind.log)"
+}
+
+case "$mode" in
+asan) run_asan ;;
+tsan) run_tsan ;;
+leak) run_leak ;;
+all)
+    run_asan
+    run_tsan
+    run_leak
+    ;;
+esac

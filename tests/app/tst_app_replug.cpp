@@ -64,6 +64,7 @@ private:
 void TestAppReplug::initTestCase()
 {
     fwtest::registerReportTypes();
+    dropPlatformNoise(); // after QTest has put its own message handler in place
 }
 
 void TestAppReplug::connectAgain(Rig &rig, Window &w, BoxCatcher &catcher, const QString &tty)
@@ -244,7 +245,6 @@ void TestAppReplug::firmware()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    dropPlatformNoise();
     TestAppReplug test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

@@ -22,6 +22,7 @@ private slots:
 void TestAppSession::initTestCase()
 {
     fwtest::registerReportTypes();
+    dropPlatformNoise(); // after QTest has put its own message handler in place
 }
 
 void TestAppSession::wholeSession()
@@ -110,7 +111,6 @@ void TestAppSession::wholeSession()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    dropPlatformNoise();
     TestAppSession test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
