@@ -172,7 +172,7 @@ void TestCommandLink::completionTests_data()
     QTest::newRow("identify: version line")
         << identify << QByteArray("ACK\r\n1.05W\r\n") << true << QStringLiteral("1.05W") << none;
     QTest::newRow("identify: echo and noise before")
-        << identify << QByteArray("/?!VERSION\x00\xfe\r\nACK\r\n1.05WS\r\n", 30) << true
+        << identify << QByteArrayLiteral("/?!VERSION\x00\xfe\r\nACK\r\n1.05WS\r\n") << true
         << QStringLiteral("1.05WS") << none;
     QTest::newRow("identify: stray A before")
         << identify << QByteArray("AACK\r\n1.04\r\n") << true << QStringLiteral("1.04") << none;
