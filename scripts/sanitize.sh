@@ -25,7 +25,9 @@ bash "$root/scripts/deps.sh" --sanitizers
 # The tests run as `umockdev-wrapper <test>` with our line-setting spy preloaded, and the wrapper puts its own
 # preload library in front: the sanitizer runtime can never be first in the list. It works from second place
 # (the preloads only wrap libc calls and pass them on), so its start-up check is switched off.
-export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1"
+# Whole allocation stacks (fast_unwind_on_malloc=0): Qt has no frame pointers, and the leak suppressions must
+# see which Qt code made an allocation.
+export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$root/tests/firmware/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
