@@ -1,13 +1,13 @@
 // veltrana-sim: a simulated Veltrana on a fake FTDI adapter, for trying the tool without hardware.
 //
-//   veltrana-sim [--variant basic|W|WS] [--protocol 0|1|2] [--wire-timing] [--no-pulses] [--tty NAME]
-//                [--serve | -- <tool> [args...]]
+//   veltrana-sim [device, bootloader and fault options, see --help] [--serve | -- <tool> [args...]]
 //
 // Builds a umockdev testbed with one "TALVENOR_GAS" adapter, runs the device on the pty behind it and starts
 // the tool (default: veltrana-configtool beside this executable) as a child with the line-setting spy
 // preloaded; exits with the tool's exit code. While the tool's port runs raw at 38400 baud the bootloader
-// answers instead of the firmware, as if both keys had been held. --serve starts no tool and prints the pty,
-// for other serial programs.
+// answers instead of the firmware, as if both keys had been held; after the end-of-file record it restarts
+// the firmware with the version found in the flashed image. --serve starts no tool and prints the pty, for
+// other serial programs.
 #include "sim/simbootloader.h"
 #include "sim/simdevice.h"
 #include "sim/testbed.h"
@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <memory>
 #include <poll.h>
@@ -50,6 +51,59 @@ void reexecUnderUmockdev(char **argv)
     ::execvp("umockdev-wrapper", args.data());
     ::perror("veltrana-sim: cannot run umockdev-wrapper");
     ::_exit(127);
+}
+
+// "\r", "\n", "\\" and "\xNN" in option values, so that control bytes can be given on a command line.
+QByteArray unescaped(const QString &text)
+{
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    for (int i = 0; i < in.size(); ++i) {
+        if (in.at(i) != '\\' || i + 1 >= in.size()) {
+            out.append(in.at(i));
+            continue;
+        }
+        const char next = in.at(++i);
+        if (next == 'r')
+            out.append('\r');
+        else if (next == 'n')
+            out.append('\n');
+        else if (next == 'x' && i + 2 < in.size()) {
+            bool ok = false;
+            const int value = in.mid(i + 1, 2).toInt(&ok, 16);
+            if (ok) {
+                out.append(char(value));
+                i += 2;
+            } else {
+                out.append("\\x");
+            }
+        } else {
+            out.append(next);
+        }
+    }
+    return out;
+}
+
+// The firmware's own version string inside a flashed image ("Veltrana firmware 1.06"), empty if none.
+QByteArray versionInImage(const QMap<quint32, quint8> &image)
+{
+    QByteArray bytes;
+    quint32 next = image.isEmpty() ? 0 : image.firstKey();
+    for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
+        if (it.key() != next)
+            bytes.append('\0'); // a gap ends any string
+        bytes.append(char(it.value()));
+        next = it.key() + 1;
+    }
+    const QByteArray marker("Veltrana firmware ");
+    const int at = bytes.indexOf(marker);
+    if (at < 0)
+        return QByteArray();
+    QByteArray version;
+    for (int i = at + marker.size();
+         i < bytes.size() && (std::isdigit(uchar(bytes.at(i))) || bytes.at(i) == '.'); ++i)
+        version.append(bytes.at(i));
+    return version;
 }
 
 // The tool's port is open, raw and at 38400 baud: the firmware-update worker wants the bootloader.
@@ -93,6 +147,73 @@ int main(int argc, char **argv)
     const QCommandLineOption serveOption(
         QStringLiteral("serve"), QStringLiteral("Start no tool; print the pty and run until stopped."));
     parser.addOptions({variantOption, protocolOption, wireOption, noPulsesOption, ttyOption, serveOption});
+
+    // Faults of the firmware, each usable alone.
+    const QCommandLineOption versionOption(
+        QStringLiteral("version-line"),
+        QStringLiteral("Version line the device sends after ACK (e.g. 2.00W, which does not begin with 1.)."),
+        QStringLiteral("text"));
+    const QCommandLineOption silentOption(QStringLiteral("silent"), QStringLiteral("Fault: answer nothing."));
+    const QCommandLineOption lateOption(QStringLiteral("late-reply"),
+                                        QStringLiteral("Fault: the first reply byte comes this late."),
+                                        QStringLiteral("ms"));
+    const QCommandLineOption chunkOption(
+        QStringLiteral("chunked"),
+        QStringLiteral("Fault: replies in pieces of this many bytes (a token split across reads)."),
+        QStringLiteral("bytes"));
+    const QCommandLineOption chunkGapOption(QStringLiteral("chunk-gap"),
+                                            QStringLiteral("Gap between the pieces of --chunked."),
+                                            QStringLiteral("ms"), QStringLiteral("100"));
+    const QCommandLineOption noiseOption(
+        QStringLiteral("noise"),
+        QStringLiteral("Fault: these bytes before every reply (\\r, \\n, \\xNN allowed)."),
+        QStringLiteral("bytes"));
+    const QCommandLineOption echoOption(QStringLiteral("echo"),
+                                        QStringLiteral("Fault: echo each frame before the reply."));
+    const QCommandLineOption unterminatedOption(
+        QStringLiteral("unterminated-value"),
+        QStringLiteral("Fault: value lines without their closing \\r\\n."));
+    const QCommandLineOption ackRefusalOption(
+        QStringLiteral("ack-and-refusal"),
+        QStringLiteral("Fault: answer writes with both ACK\\r\\n and VALUE_NOT_VALID in one reply."));
+    const QCommandLineOption unplugFramesOption(
+        QStringLiteral("unplug-after-frames"),
+        QStringLiteral("Fault: pull the cable when this many frames have come in."), QStringLiteral("n"));
+    parser.addOptions({versionOption, silentOption, lateOption, chunkOption, chunkGapOption, noiseOption,
+                       echoOption, unterminatedOption, ackRefusalOption, unplugFramesOption});
+
+    // The bootloader and its faults. Lines count from 1.
+    const QCommandLineOption announceOption(
+        QStringLiteral("boot-announce-every"),
+        QStringLiteral("Repeat TN_BOOT this often until FLASH comes (0: once when the port opens)."),
+        QStringLiteral("ms"), QStringLiteral("500"));
+    const QCommandLineOption neverAnnounceOption(
+        QStringLiteral("boot-never-announce"),
+        QStringLiteral("Fault: the bootloader never announces itself."));
+    const QCommandLineOption splitAnnounceOption(
+        QStringLiteral("boot-split-announce"), QStringLiteral("Fault: TN_BOOT in two pieces, 100 ms apart."));
+    const QCommandLineOption noGoAheadOption(QStringLiteral("boot-no-go-ahead"),
+                                             QStringLiteral("Fault: no 0x06 after FLASH."));
+    const QCommandLineOption eraseOption(QStringLiteral("boot-erase-time"),
+                                         QStringLiteral("Time between FLASH and the go-ahead 0x06."),
+                                         QStringLiteral("ms"), QStringLiteral("500"));
+    const QCommandLineOption pageOption(QStringLiteral("boot-page-size"),
+                                        QStringLiteral("Flash page size; a full page is answered WRT_P."),
+                                        QStringLiteral("bytes"), QStringLiteral("128"));
+    const QCommandLineOption silentLineOption(QStringLiteral("boot-silent-at-line"),
+                                              QStringLiteral("Fault: no answer to line n."),
+                                              QStringLiteral("n"));
+    const QCommandLineOption wrongLineOption(QStringLiteral("boot-wrong-answer-at-line"),
+                                             QStringLiteral("Fault: answer line n with 0x15."),
+                                             QStringLiteral("n"));
+    const QCommandLineOption splitLineOption(
+        QStringLiteral("boot-split-answer-at-line"),
+        QStringLiteral("Fault: answer line n in two pieces, WRT and _P, 100 ms apart."), QStringLiteral("n"));
+    const QCommandLineOption unplugLineOption(
+        QStringLiteral("boot-unplug-at-line"),
+        QStringLiteral("Fault: pull the cable when line n has come in."), QStringLiteral("n"));
+    parser.addOptions({announceOption, neverAnnounceOption, splitAnnounceOption, noGoAheadOption, eraseOption,
+                       pageOption, silentLineOption, wrongLineOption, splitLineOption, unplugLineOption});
     parser.addPositionalArgument(QStringLiteral("tool"),
                                  QStringLiteral("Program to start, with its arguments."),
                                  QStringLiteral("[-- tool args...]"));
@@ -125,6 +246,41 @@ int main(int argc, char **argv)
     state.channel = 5;
     state.txPower = 2;
     state.gain = 0;
+    if (parser.isSet(versionOption))
+        state.version = parser.value(versionOption).toUtf8();
+
+    // Whole numbers of options; -1 when not given, a message and exit code 2 when malformed.
+    bool badNumber = false;
+    const auto number = [&](const QCommandLineOption &option, int minimum) {
+        if (!parser.isSet(option) && option.defaultValues().isEmpty())
+            return -1;
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < minimum) {
+            qCritical("veltrana-sim: --%s wants a whole number from %d on",
+                      qPrintable(option.names().first()), minimum);
+            badNumber = true;
+        }
+        return value;
+    };
+    SimDevice::Faults faults;
+    faults.firstByteDelayMs = std::max(0, number(lateOption, 0));
+    faults.chunkBytes = std::max(0, number(chunkOption, 1));
+    faults.chunkGapMs = number(chunkGapOption, 0);
+    faults.noise = unescaped(parser.value(noiseOption));
+    faults.echo = parser.isSet(echoOption);
+    faults.valueLineUnterminated = parser.isSet(unterminatedOption);
+    faults.ackAndRefusal = parser.isSet(ackRefusalOption);
+    faults.unplugAfterFrames = std::max(0, number(unplugFramesOption, 1));
+    const int announceEvery = number(announceOption, 0);
+    const int eraseMs = number(eraseOption, 0);
+    const int pageSize = number(pageOption, 1);
+    const int silentLine = number(silentLineOption, 1);
+    const int wrongLine = number(wrongLineOption, 1);
+    const int splitLine = number(splitLineOption, 1);
+    const int unplugLine = number(unplugLineOption, 1);
+    if (badNumber)
+        return 2;
 
     // The spy's log must be known to this process before the device starts reading it.
     QTemporaryDir runtime;
@@ -149,17 +305,67 @@ int main(int argc, char **argv)
     SimDevice device(master, state);
     device.setWireTiming(parser.isSet(wireOption));
     device.setPulseSimulation(!parser.isSet(noPulsesOption));
+    device.setSilent(parser.isSet(silentOption));
+    device.setFaults(faults);
     device.start();
     std::unique_ptr<SimBootloader> bootloader;
 
-    // Hand the line to the bootloader while the tool's port is at 38400, and back to the firmware after.
+    const auto makeBootloader = [&] {
+        auto boot = std::make_unique<SimBootloader>(master);
+        const bool announces = !parser.isSet(neverAnnounceOption);
+        boot->setAnnounceWhenOpened(announces);
+        boot->setAnnounceIntervalMs(announces ? announceEvery : 0);
+        boot->setAnnounceSplit(parser.isSet(splitAnnounceOption));
+        boot->setSendsGoAhead(!parser.isSet(noGoAheadOption));
+        boot->setGoAheadDelayMs(eraseMs);
+        boot->setPageSize(pageSize);
+        boot->setWireTiming(parser.isSet(wireOption));
+        if (silentLine > 0)
+            boot->setLineFault(silentLine - 1, {});
+        if (wrongLine > 0)
+            boot->setLineFault(wrongLine - 1, {QByteArray(1, '\x15')});
+        if (splitLine > 0)
+            boot->setLineFault(splitLine - 1, {QByteArrayLiteral("WRT"), QByteArrayLiteral("_P")});
+        if (unplugLine > 0)
+            boot->setUnplugAtLine(unplugLine - 1);
+        return boot;
+    };
+
+    // Hand the line to the bootloader while the tool's port is at 38400, and back to the firmware after. A
+    // bootloader that has restarted stays out until the tool's port leaves 38400.
+    bool pulled = false;
+    bool restartedHere = false;
     QTimer modeWatch;
     QObject::connect(&modeWatch, &QTimer::timeout, [&] {
-        const bool wanted = toolWantsBootloader(master);
-        if (wanted && !bootloader) {
+        if (pulled)
+            return;
+        if (device.isUnplugged() || (bootloader && bootloader->isUnplugged())) {
+            pulled = true;
+            bootloader.reset();
             device.stop();
-            bootloader = std::make_unique<SimBootloader>(master);
-            bootloader->setAnnounceWhenOpened(true);
+            bed.removeAdapter(adapter.ttyName);
+            qInfo("veltrana-sim: cable pulled");
+            return;
+        }
+        const bool wanted = toolWantsBootloader(master);
+        if (!wanted)
+            restartedHere = false;
+        if (bootloader && bootloader->restarts() > 0) {
+            const QByteArray flashed = versionInImage(bootloader->image());
+            bootloader.reset();
+            if (!flashed.isEmpty()) {
+                SimDevice::State now = device.state();
+                now.version = flashed + (now.variant == SimDevice::Variant::WS  ? "WS"
+                                         : now.variant == SimDevice::Variant::W ? "W"
+                                                                                : "");
+                device.setState(now);
+            }
+            device.start();
+            restartedHere = true;
+            qInfo("veltrana-sim: image flashed, firmware %s active", device.state().version.constData());
+        } else if (wanted && !bootloader && !restartedHere) {
+            device.stop();
+            bootloader = makeBootloader();
             bootloader->start();
             qInfo("veltrana-sim: bootloader active");
         } else if (!wanted && bootloader) {

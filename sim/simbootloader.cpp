@@ -135,6 +135,18 @@ void SimBootloader::setWireTiming(bool on)
     wireTiming = on;
 }
 
+void SimBootloader::setLineFault(int index, const QList<QByteArray> &chunks)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lineFaults.insert(index, chunks);
+}
+
+void SimBootloader::setUnplugAtLine(int index)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    unplugAtLine = index;
+}
+
 void SimBootloader::setRestartHandler(std::function<void()> handler)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -178,9 +190,19 @@ QList<QByteArray> SimBootloader::receivedLines() const
     return lines;
 }
 
+bool SimBootloader::isUnplugged() const
+{
+    return unplugged;
+}
+
 void SimBootloader::unplug()
 {
     stop();
+    closeMaster();
+}
+
+void SimBootloader::closeMaster()
+{
     if (unplugged.exchange(true) || fd < 0)
         return;
     // The testbed owns the fd number and closes it later: put /dev/null in its place, which closes the
@@ -373,12 +395,26 @@ void SimBootloader::handleFrame(const QByteArray &frame)
             lines.append(frame);
             reply = responder;
             gapMs = chunkGapMs;
+            if (index == unplugAtLine) {
+                unplugNow = true;
+                return;
+            }
             if (!reply) {
                 bool endOfFile = false;
                 const QByteArray answer = judge(frame, &endOfFile);
                 if (endOfFile)
                     phase = Phase::Restarted;
-                queue(Clock::now(), answer, false, endOfFile);
+                const auto fault = lineFaults.constFind(index);
+                if (fault == lineFaults.constEnd()) {
+                    queue(Clock::now(), answer, false, endOfFile);
+                    return;
+                }
+                auto due = Clock::now();
+                const QList<QByteArray> &chunks = fault.value();
+                for (int i = 0; i < chunks.size(); ++i) {
+                    queue(due, chunks.at(i), false, endOfFile && i + 1 == chunks.size());
+                    due += std::chrono::milliseconds(chunkGapMs);
+                }
                 return;
             }
             break;
@@ -510,5 +546,15 @@ void SimBootloader::run()
         }
 
         sendDue();
+
+        bool pull = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pull = unplugNow;
+        }
+        if (pull) {
+            closeMaster();
+            running = false;
+        }
     }
 }

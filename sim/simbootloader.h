@@ -43,6 +43,10 @@ public:
     // empty list sends nothing.
     using LineResponder = std::function<QList<QByteArray>(int index, const QByteArray &line)>;
     void setLineResponder(LineResponder responder, int gapMs = 100);
+    // Fault injection for one line (0-based, as for the responder): `chunks` replace the judgement's answer
+    // (sent `gapMs` of setLineResponder apart; empty: no answer) while the record itself is still taken.
+    void setLineFault(int index, const QList<QByteArray> &chunks);
+    void setUnplugAtLine(int index); // the device end closes when line `index` has come in; -1 = never
     // Called on the bootloader's thread once the answer to the end-of-file record has gone out.
     void setRestartHandler(std::function<void()> handler);
     bool flashReceived() const;
@@ -50,6 +54,7 @@ public:
     int restarts() const;                    // end-of-file records taken so far
     QMap<quint32, quint8> image() const;     // bytes by address, as flashed up to the last end-of-file record
     void unplug();                           // close the master end now
+    bool isUnplugged() const;
 
     // Whether `data` is exactly one Intel HEX record: ':' + count, address, type, count data bytes and
     // checksum, all as hex digit pairs. The checksum is not verified.
@@ -91,6 +96,7 @@ private:
     bool writeAll(const QByteArray &bytes);
     bool slaveIsRaw() const;
     void wake();
+    void closeMaster();
 
     const int fd;
     int wakePipe[2] = {-1, -1};
@@ -109,6 +115,9 @@ private:
     LineResponder responder;
     int chunkGapMs = 100;
     std::function<void()> restartHandler;
+    QMap<int, QList<QByteArray>> lineFaults;
+    int unplugAtLine = -1;
+    bool unplugNow = false; // set on the bootloader's thread, carried out between two polls
     bool flash = false;
     Phase phase = Phase::Idle;
     QList<QByteArray> lines;

@@ -255,6 +255,38 @@ qint64 SimDevice::lastReplyEndNs() const
     return lastReplyNs;
 }
 
+void SimDevice::setFaults(const Faults &faults)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    faultSet = faults;
+}
+
+SimDevice::Faults SimDevice::faults() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return faultSet;
+}
+
+QByteArray SimDevice::shaped(const QByteArray &reply, const QByteArray &frame, const Faults &faults)
+{
+    QByteArray out = reply;
+    if (faults.ackAndRefusal && frame.startsWith("/?!SET") && (out == ack || out == refused))
+        out = ack + refused;
+    if (faults.valueLineUnterminated && out.startsWith(ack) && out.size() > ack.size() &&
+        out.endsWith(lineEnd))
+        out.chop(lineEnd.size());
+    out.prepend(faults.noise);
+    if (faults.echo)
+        out.prepend(frame);
+    return out;
+}
+
+bool SimDevice::isUnplugged() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return unplugged;
+}
+
 void SimDevice::unplug()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -485,6 +517,7 @@ void SimDevice::finishFrame()
 
     std::optional<QByteArray> reply;
     int newProtocol = -1;
+    Faults shaping;
     if (!quiet) {
         if (custom)
             reply = custom(record.bytes);
@@ -495,17 +528,35 @@ void SimDevice::finishFrame()
             std::lock_guard<std::mutex> lock(mutex);
             if (understood)
                 reply = answer(st, record.bytes, &newProtocol);
+            if (reply) {
+                shaping = faultSet;
+                reply = shaped(*reply, record.bytes, shaping);
+            }
         }
     }
     record.answered = reply && !reply->isEmpty();
     {
         std::lock_guard<std::mutex> lock(mutex);
         frameList.append(record);
+        if (faultSet.unplugAfterFrames > 0 && frameList.size() >= faultSet.unplugAfterFrames && !unplugged) {
+            doUnplug();
+            return;
+        }
     }
     if (!record.answered)
         return;
 
-    writeOut(*reply, device.baud, wire);
+    if (shaping.firstByteDelayMs > 0)
+        std::this_thread::sleep_for(milliseconds(shaping.firstByteDelayMs));
+    if (shaping.chunkBytes > 0) {
+        for (int at = 0; at < reply->size(); at += shaping.chunkBytes) {
+            if (at > 0)
+                std::this_thread::sleep_for(milliseconds(shaping.chunkGapMs));
+            writeOut(reply->mid(at, shaping.chunkBytes), device.baud, wire);
+        }
+    } else {
+        writeOut(*reply, device.baud, wire);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     lastReplyNs = nsSinceEpoch(Clock::now());
     // A new protocol takes effect once its acknowledgement has gone out on the old one.

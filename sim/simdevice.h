@@ -86,7 +86,24 @@ public:
     // Every setting the tool applied to its port, in order (repeats folded). Needs the spy.
     QList<LineSetting> lineSettingHistory() const;
 
+    // Reply faults, each usable alone. They shape the firmware's own replies, not a responder's.
+    struct Faults
+    {
+        int firstByteDelayMs = 0;           // the reply's first byte comes this much later
+        int chunkBytes = 0;                 // > 0: the reply goes out in pieces of this many bytes ...
+        int chunkGapMs = 100;               // ... this far apart, so that a token is split across reads
+        QByteArray noise;                   // these bytes go out before every reply
+        bool echo = false;                  // the frame comes back before the reply
+        bool valueLineUnterminated = false; // the line after "ACK\r\n" lacks its closing "\r\n"
+        bool ackAndRefusal = false;         // a write is answered "ACK\r\nVALUE_NOT_VALID" in one reply
+        int unplugAfterFrames = 0;          // > 0: the device end closes when this frame has come in
+    };
+
     void setSilent(bool silent); // answers nothing at all, pushes no telegrams
+    void setFaults(const Faults &faults);
+    Faults faults() const;
+    // The firmware's reply as the faults shape it (`frame` is what it answers), without the timing ones.
+    static QByteArray shaped(const QByteArray &reply, const QByteArray &frame, const Faults &faults);
     // Fault injection: called for every complete frame on the sim thread (whatever the line setting); a value
     // replaces the normal reply (an empty QByteArray = no reply), std::nullopt = normal handling.
     using Responder = std::function<std::optional<QByteArray>(const QByteArray &frame)>;
@@ -98,6 +115,7 @@ public:
     void setPulseSimulation(bool on); // meter reading and flow move over time
     qint64 lastReplyEndNs() const; // steady-clock ns right after the last byte of the last reply was written
     void unplug(); // close the master end now (simulated cable pull); the object stays usable for queries
+    bool isUnplugged() const;
 
     static LineSetting lineSettingOf(int protocol);
     // The idle gap that ends a frame at `baud`: a few character times, never below 5 ms.
@@ -136,6 +154,7 @@ private:
     mutable LineSpyLog spy;
     mutable QList<LineSetting> baudHistory; // without the spy: baud rates seen on the master
     bool silent = false;
+    Faults faultSet;
     Responder responder;
     bool wireTiming = false;
     bool pulses = false;

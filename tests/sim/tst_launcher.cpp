@@ -42,6 +42,107 @@ int childExchange()
     return 0;
 }
 
+// One valid data record and the end-of-file record, for the bootloader checks.
+const QByteArray dataRecord(":10000000000102030405060708090A0B0C0D0E0F78");
+const QByteArray endRecord(":00000001FF");
+
+// Reads until `maxMs` pass, keeping each read apart.
+QByteArrayList reads(QSerialPort &port, int maxMs)
+{
+    QByteArrayList chunks;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < maxMs) {
+        if (port.waitForReadyRead(20))
+            chunks << port.readAll();
+    }
+    return chunks;
+}
+
+// Child: one check of a fault option, named by `check`. 0 = as expected; else the step that failed.
+int childCheck(const QByteArray &check)
+{
+    const SimDevice::LineSetting firmware{9600, 7, 'E'};
+    const QByteArray version("/?!VERSION");
+    QSerialPort port;
+    if (!check.startsWith("boot-")) {
+        if (!SimFixture::openPort(port, tty, firmware))
+            return 10;
+        if (check == "echo")
+            return SimFixture::exchange(port, version) == version + "ACK\r\n1.05W\r\n" ? 0 : 11;
+        if (check == "version-line")
+            return SimFixture::exchange(port, version) == "ACK\r\n2.00W\r\n" ? 0 : 11;
+        if (check == "noise")
+            return SimFixture::exchange(port, version) == QByteArray("\0Z", 2) + "\r\nACK\r\n1.05W\r\n" ? 0
+                                                                                                        : 11;
+        if (check == "unterminated-value")
+            return SimFixture::exchange(port, "/?!300IMP!") == "ACK\r\n100" ? 0 : 11;
+        if (check == "ack-and-refusal")
+            return SimFixture::exchange(port, "/?!SET300IMP!200") == "ACK\r\nVALUE_NOT_VALID" ? 0 : 11;
+        if (check == "silent")
+            return SimFixture::exchange(port, version, 1000).isEmpty() ? 0 : 11;
+        port.write(version);
+        if (check == "late-reply") {
+            if (!reads(port, 400).isEmpty())
+                return 11;
+            return SimFixture::collect(port, 100, 1000) == "ACK\r\n1.05W\r\n" ? 0 : 12;
+        }
+        if (check == "chunked") {
+            const QByteArrayList chunks = reads(port, 1500);
+            if (chunks.join() != "ACK\r\n1.05W\r\n")
+                return 11;
+            for (const QByteArray &chunk : chunks) {
+                if (chunk.size() > 2)
+                    return 12;
+            }
+            return 0;
+        }
+        if (check == "unplug-after-frames") {
+            if (!reads(port, 500).isEmpty())
+                return 11;
+            QThread::msleep(300); // the launcher takes the adapter away
+            return QFileInfo::exists(QStringLiteral("/dev/") + tty) ? 12 : 0;
+        }
+        return 99;
+    }
+
+    if (!SimFixture::openPort(port, tty, SimDevice::LineSetting{38400, 8, 'N'}))
+        return 20;
+    const QByteArrayList announcement = reads(port, 800);
+    if (check == "boot-never-announce")
+        return announcement.isEmpty() ? 0 : 21;
+    if (!announcement.join().contains("TN_BOOT"))
+        return 21;
+    bool whole = false;
+    for (const QByteArray &chunk : announcement)
+        whole = whole || chunk.contains("TN_BOOT");
+    if (check == "boot-split-announce")
+        return whole ? 22 : 0;
+    port.write("FLASH");
+    const QByteArray goAhead = SimFixture::collect(port, 100, 1500);
+    if (check == "boot-no-go-ahead")
+        return goAhead.isEmpty() ? 0 : 23;
+    if (!goAhead.endsWith('\x06'))
+        return 23;
+    port.write(dataRecord);
+    const QByteArrayList first = reads(port, 400);
+    if (check == "boot-split-answer-at-line")
+        return first == QByteArrayList{"WRT", "_P"} ? 0 : 24;
+    if (check == "boot-silent-at-line")
+        return first.isEmpty() ? 0 : 24;
+    if (first != QByteArrayList{QByteArray(1, '\x06')})
+        return 24;
+    port.write(dataRecord);
+    const QByteArray second = reads(port, 400).join();
+    if (check == "boot-wrong-answer-at-line")
+        return second == "\x15" ? 0 : 25;
+    if (check == "boot-unplug-at-line") {
+        QThread::msleep(300);
+        return second.isEmpty() && !QFileInfo::exists(QStringLiteral("/dev/") + tty) ? 0 : 25;
+    }
+    return 99;
+}
+
 QString launcher()
 {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("veltrana-sim"));
@@ -58,6 +159,8 @@ private slots:
     void exitCodeOfChild_data();
     void exitCodeOfChild();
     void childTalksToDevice();
+    void faultOptions_data();
+    void faultOptions();
 };
 
 void TestLauncher::initTestCase()
@@ -108,8 +211,59 @@ void TestLauncher::childTalksToDevice()
     QCOMPARE(process.exitCode(), 0);
 }
 
+void TestLauncher::faultOptions_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("check");
+    const auto row = [](const char *check, const QStringList &options) {
+        QTest::newRow(check) << options << QByteArray(check);
+    };
+    row("echo", {QStringLiteral("--echo")});
+    row("version-line", {QStringLiteral("--version-line"), QStringLiteral("2.00W")});
+    row("noise", {QStringLiteral("--noise"), QStringLiteral("\\x00Z\\r\\n")});
+    row("unterminated-value", {QStringLiteral("--unterminated-value")});
+    row("ack-and-refusal", {QStringLiteral("--ack-and-refusal")});
+    row("silent", {QStringLiteral("--silent")});
+    row("late-reply", {QStringLiteral("--late-reply"), QStringLiteral("700")});
+    row("chunked", {QStringLiteral("--chunked"), QStringLiteral("2"), QStringLiteral("--chunk-gap"),
+                    QStringLiteral("60")});
+    row("unplug-after-frames", {QStringLiteral("--unplug-after-frames"), QStringLiteral("1")});
+    const QStringList quick{QStringLiteral("--boot-erase-time"), QStringLiteral("0")};
+    row("boot-never-announce", quick + QStringList{QStringLiteral("--boot-never-announce")});
+    row("boot-split-announce", quick + QStringList{QStringLiteral("--boot-split-announce")});
+    row("boot-no-go-ahead", quick + QStringList{QStringLiteral("--boot-no-go-ahead")});
+    row("boot-split-answer-at-line",
+        quick + QStringList{QStringLiteral("--boot-split-answer-at-line"), QStringLiteral("1")});
+    row("boot-silent-at-line",
+        quick + QStringList{QStringLiteral("--boot-silent-at-line"), QStringLiteral("1")});
+    row("boot-wrong-answer-at-line",
+        quick + QStringList{QStringLiteral("--boot-wrong-answer-at-line"), QStringLiteral("2")});
+    row("boot-unplug-at-line",
+        quick + QStringList{QStringLiteral("--boot-unplug-at-line"), QStringLiteral("2")});
+}
+
+// Each fault option of the executable, alone, as a program on the tool's side sees it.
+void TestLauncher::faultOptions()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, check);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(launcher(), QStringList{QStringLiteral("--tty"), tty, QStringLiteral("--no-pulses")} +
+                                  options +
+                                  QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                                              QStringLiteral("--child-check"), QString::fromLatin1(check)});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--child-check") == 0) {
+        QCoreApplication app(argc, argv);
+        return childCheck(argv[2]);
+    }
     if (argc == 2 && std::strcmp(argv[1], "--child-exchange") == 0) {
         QCoreApplication app(argc, argv);
         return childExchange();
