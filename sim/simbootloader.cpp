@@ -34,6 +34,32 @@ int hexValue(char c)
     return -1;
 }
 
+int baudOf(speed_t speed)
+{
+    switch (speed) {
+    case B300:
+        return 300;
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    default:
+        return 0;
+    }
+}
+
 timespec toTimespec(std::chrono::nanoseconds ns)
 {
     if (ns < 0ns)
@@ -151,6 +177,12 @@ void SimBootloader::setRestartHandler(std::function<void()> handler)
 {
     std::lock_guard<std::mutex> lock(mutex);
     restartHandler = std::move(handler);
+}
+
+QList<SimBootloader::Received> SimBootloader::receivedLog() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
 }
 
 int SimBootloader::restarts() const
@@ -374,8 +406,16 @@ void SimBootloader::handleFrame(const QByteArray &frame)
     int index = -1;
     LineResponder reply;
     int gapMs = 0;
+    Received received;
+    received.bytes = frame;
+    received.endNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    termios tio;
+    if (::tcgetattr(fd, &tio) == 0)
+        received.baud = baudOf(cfgetospeed(&tio));
     {
         std::lock_guard<std::mutex> lock(mutex);
+        log.append(received);
         switch (phase) {
         case Phase::Idle:
             if (frame.contains("FLASH")) {

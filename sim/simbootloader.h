@@ -51,9 +51,18 @@ public:
     void setRestartHandler(std::function<void()> handler);
     bool flashReceived() const;
     QList<QByteArray> receivedLines() const; // lines received after a go-ahead, in order
-    int restarts() const;                    // end-of-file records taken so far
-    QMap<quint32, quint8> image() const;     // bytes by address, as flashed up to the last end-of-file record
-    void unplug();                           // close the master end now
+    // Every frame taken in, in any phase, with the moment it was complete (steady clock) and the baud
+    // rate of the tool's port then.
+    struct Received
+    {
+        QByteArray bytes;
+        qint64 endNs = 0;
+        int baud = 0;
+    };
+    QList<Received> receivedLog() const;
+    int restarts() const;                // end-of-file records taken so far
+    QMap<quint32, quint8> image() const; // bytes by address, as flashed up to the last end-of-file record
+    void unplug();                       // close the master end now
     bool isUnplugged() const;
 
     // Whether `data` is exactly one Intel HEX record: ':' + count, address, type, count data bytes and
@@ -121,6 +130,7 @@ private:
     bool flash = false;
     Phase phase = Phase::Idle;
     QList<QByteArray> lines;
+    QList<Received> log;
     std::deque<Outgoing> outbox; // sorted by due time
     int restartCount = 0;
     QMap<quint32, quint8> kept;

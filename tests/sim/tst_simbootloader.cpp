@@ -134,6 +134,18 @@ void TestSimBootloader::recordJudgement()
         QCOMPARE(bench.send(lines.at(i)), answers.at(i));
     QCOMPARE(bench.boot->receivedLines(), lines);
     QCOMPARE(bench.boot->restarts(), 0);
+
+    // The log holds "FLASH" and every line, stamped in order, with the port's speed.
+    const QList<SimBootloader::Received> log = bench.boot->receivedLog();
+    QCOMPARE(log.size(), lines.size() + 1);
+    QCOMPARE(log.first().bytes, QByteArray("FLASH"));
+    for (int i = 0; i < log.size(); ++i) {
+        QCOMPARE(log.at(i).baud, 38400);
+        if (i > 0) {
+            QCOMPARE(log.at(i).bytes, lines.at(i - 1));
+            QVERIFY(log.at(i).endNs > log.at(i - 1).endNs);
+        }
+    }
 }
 
 void TestSimBootloader::endOfFileKeepsImageAndRestarts()
