@@ -3,6 +3,7 @@
 #include "simfixture.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QtTest>
 
@@ -108,6 +109,29 @@ int childCheck(const QByteArray &check)
 
     if (!SimFixture::openPort(port, tty, SimDevice::LineSetting{38400, 8, 'N'}))
         return 20;
+    if (check == "boot-sample") {
+        // The whole demo image, then the device is back in normal mode with the flashed version.
+        if (!SimFixture::collect(port, 50, 3000).contains("TN_BOOT"))
+            return 21;
+        if (!SimFixture::exchange(port, "FLASH", 3000).contains('\x06'))
+            return 22;
+        QFile file(QStringLiteral(VELTRANA_SAMPLE_HEX));
+        if (!file.open(QIODevice::ReadOnly))
+            return 23;
+        for (const QByteArray &line : file.readAll().trimmed().split('\n')) {
+            port.write(line.trimmed());
+            if (!port.waitForReadyRead(1000))
+                return 24;
+            const QByteArray answer = port.readAll();
+            if (answer != "\x06" && answer != "WRT_P")
+                return 25;
+        }
+        port.close();
+        QThread::msleep(300);
+        if (!SimFixture::openPort(port, tty, firmware))
+            return 26;
+        return SimFixture::exchange(port, version) == "ACK\r\n1.06W\r\n" ? 0 : 27;
+    }
     const QByteArrayList announcement = reads(port, 800);
     if (check == "boot-never-announce")
         return announcement.isEmpty() ? 0 : 21;
@@ -238,6 +262,7 @@ void TestLauncher::faultOptions_data()
         quick + QStringList{QStringLiteral("--boot-silent-at-line"), QStringLiteral("1")});
     row("boot-wrong-answer-at-line",
         quick + QStringList{QStringLiteral("--boot-wrong-answer-at-line"), QStringLiteral("2")});
+    row("boot-sample", quick);
     row("boot-unplug-at-line",
         quick + QStringList{QStringLiteral("--boot-unplug-at-line"), QStringLiteral("2")});
 }

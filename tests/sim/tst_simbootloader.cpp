@@ -83,6 +83,7 @@ private slots:
     void announcements_data();
     void announcements();
     void wireTiming();
+    void sampleImage();
 };
 
 void TestSimBootloader::recordJudgement_data()
@@ -240,6 +241,41 @@ void TestSimBootloader::wireTiming()
     const qint64 took = clock.nsecsElapsed();
     QCOMPARE(bench.port.readAll(), ack);
     QVERIFY2(took >= 44 * 260000LL, qPrintable(QString::number(took)));
+}
+
+// The shipped demo image goes through whole: every line acknowledged, a WRT_P per full page, the image kept.
+void TestSimBootloader::sampleImage()
+{
+    QFile file(QStringLiteral(VELTRANA_SAMPLE_HEX));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    QVERIFY(lines.size() > 300);
+    QCOMPARE(lines.last().trimmed(), QByteArray(":00000001FF"));
+
+    BootBench bench;
+    QVERIFY(bench.setUp());
+    bench.boot->start();
+    QVERIFY(bench.open());
+    QVERIFY(bench.handshake());
+    int pages = 0;
+    for (const QByteArray &raw : lines) {
+        const QByteArray line = raw.trimmed();
+        bench.port.write(line);
+        QVERIFY2(bench.port.waitForReadyRead(1000), line.constData());
+        const QByteArray answer = bench.port.readAll();
+        QVERIFY2(answer == ack || answer == "WRT_P", (line + " -> " + answer.toHex()).constData());
+        pages += answer == "WRT_P";
+    }
+    QCOMPARE(bench.boot->restarts(), 1);
+    const QMap<quint32, quint8> image = bench.boot->image();
+    QCOMPARE(image.size(), 0x1300);
+    QCOMPARE(image.firstKey(), 0u);
+    QCOMPARE(image.lastKey(), 0x12ffu);
+    QCOMPARE(pages, 0x1300 / 128);
+    QByteArray version;
+    for (quint32 a = 0x100; a < 0x116; ++a)
+        version.append(char(image.value(a)));
+    QCOMPARE(version, QByteArray("Veltrana firmware 1.06"));
 }
 
 QTEST_GUILESS_MAIN(TestSimBootloader)
