@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <poll.h>
 #include <stdlib.h>
@@ -387,6 +388,9 @@ int main(int argc, char **argv)
     std::signal(SIGHUP, onSignal);
 
     if (parser.isSet(serveOption)) {
+        // The pty alone on standard output, for scripts; other serial programs open it directly.
+        std::printf("%s\n", ptsName);
+        std::fflush(stdout);
         QTimer signalWatch;
         QObject::connect(&signalWatch, &QTimer::timeout, [&] {
             if (pendingSignal)
@@ -394,6 +398,9 @@ int main(int argc, char **argv)
         });
         signalWatch.start(100);
         app.exec();
+        modeWatch.stop();
+        bootloader.reset();
+        device.stop();
         return 0;
     }
 

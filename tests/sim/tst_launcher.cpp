@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <cstring>
@@ -183,6 +184,8 @@ private slots:
     void exitCodeOfChild_data();
     void exitCodeOfChild();
     void childTalksToDevice();
+    void servesPlainPty_data();
+    void servesPlainPty();
     void faultOptions_data();
     void faultOptions();
 };
@@ -231,6 +234,43 @@ void TestLauncher::childTalksToDevice()
                               QStringLiteral("--"), QCoreApplication::applicationFilePath(),
                               QStringLiteral("--child-exchange")});
     QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void TestLauncher::servesPlainPty_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<QByteArray>("reply");
+    // No spy in the serial program: the device goes by the baud rate alone, so 8N1 at its speed will do.
+    QTest::newRow("its baud rate") << 9600 << QByteArray("ACK\r\n1.05W\r\n");
+    QTest::newRow("another baud rate") << 300 << QByteArray();
+}
+
+// --serve starts no program: it prints the pty, and any serial program talks to the device there.
+void TestLauncher::servesPlainPty()
+{
+    QFETCH(int, baud);
+    QFETCH(QByteArray, reply);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(launcher(), QStringList{QStringLiteral("--tty"), tty, QStringLiteral("--serve"),
+                                          QStringLiteral("--no-pulses")});
+    const auto stop = qScopeGuard([&] {
+        process.terminate();
+        process.waitForFinished(5000);
+    });
+    QVERIFY(process.waitForReadyRead(10000));
+    const QString pty = QString::fromLocal8Bit(process.readLine().trimmed());
+    QVERIFY2(pty.startsWith(QLatin1String("/dev/pts/")), qPrintable(pty));
+
+    QSerialPort port;
+    QVERIFY(SimFixture::openPort(port, pty, SimDevice::LineSetting{baud, 8, 'N'}));
+    QCOMPARE(SimFixture::exchange(port, "/?!VERSION", 1000), reply);
+    port.close();
+
+    process.terminate();
+    QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 }
