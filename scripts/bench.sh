@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs the exchange latency benchmark (simulated device on a fake adapter, line-setting spy
-# preloaded). Usage: scripts/bench.sh [exchanges]
+# Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded.
+# Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
+#        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
+# (The start-up benchmark is bench/startup.sh.) Run benchmarks alone: they use tty names of the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+what=${1:-exchange}
+shift || true
+case "$what" in
+exchange) target=bench_exchange args=("${1:-500}") ;;
+firmware) target=bench_fwtransfer args=("$@") ;;
+*)
+    echo "usage: $0 exchange [exchanges] | firmware [--wire]" >&2
+    exit 2
+    ;;
+esac
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j 2 --target bench_exchange linespy
+cmake --build "$build" -j 2 --target "$target" linespy ftd2xx
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \
-    LD_PRELOAD="$build/bin/liblinespy.so" umockdev-wrapper "$build/bin/bench_exchange" "${1:-500}"
+    LD_PRELOAD="$build/bin/liblinespy.so" umockdev-wrapper "$build/bin/$target" "${args[@]}"

@@ -1,6 +1,8 @@
 // Transfer speed of the firmware worker against the simulated bootloader answering at once, compared with a
 // minimal client (plain POSIX, no Qt) doing the same write-line / await-ack loop over the same kind of pty.
-// Not a test: it measures, it does not judge. Run under umockdev-wrapper, alone (it uses ttyUSB60).
+// With --wire the bootloader takes the bytes' time on the line at 38400 8N1, and both are compared with the
+// pure wire time of the transfer. Not a test: it measures, it does not judge. Run under umockdev-wrapper,
+// alone (it uses ttyUSB60): scripts/bench.sh firmware [--wire].
 
 #include "firmware/fwthread.h"
 #include "sim/simbootloader.h"
@@ -35,7 +37,8 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Waits for one chunk from the port and tells whether it holds the acknowledgement.
+// Waits for one chunk from the port and tells whether it holds an acknowledgement (0x06 or "WRT_P"), as the
+// worker judges it.
 bool awaitAck(int fd, int timeoutMs)
 {
     pollfd in{fd, POLLIN, 0};
@@ -43,11 +46,10 @@ bool awaitAck(int fd, int timeoutMs)
         return false;
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\x06')
-            return true;
-    }
-    return false;
+    if (n <= 0)
+        return false;
+    const std::string chunk(buffer, size_t(n));
+    return chunk.find('\x06') != std::string::npos || chunk.find("WRT_P") != std::string::npos;
 }
 
 // The minimal client: returns the seconds for the line loop, or a negative value on failure.
@@ -62,7 +64,13 @@ double minimalClient(const std::vector<std::string> &lines)
     ::cfsetspeed(&t, B38400);
     ::tcsetattr(fd, TCSANOW, &t);
     double result = -1;
-    if (::write(fd, "FLASH", 5) == 5 && awaitAck(fd, 2000)) {
+    // The announcement comes first; the go-ahead is the first chunk with 0x06 after "FLASH".
+    bool goAhead = false;
+    if (::write(fd, "FLASH", 5) == 5) {
+        for (int chunk = 0; chunk < 20 && !goAhead; ++chunk)
+            goAhead = awaitAck(fd, 2000);
+    }
+    if (goAhead) {
         const auto start = std::chrono::steady_clock::now();
         bool ok = true;
         for (const std::string &line : lines) {
@@ -83,6 +91,7 @@ double minimalClient(const std::vector<std::string> &lines)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const bool wire = app.arguments().contains(QStringLiteral("--wire"));
     registerReportTypes();
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
@@ -110,6 +119,7 @@ int main(int argc, char **argv)
         SimBootloader boot(master);
         boot.setAnnounceWhenOpened(true);
         boot.setGoAheadDelayMs(0);
+        boot.setWireTiming(wire);
         boot.start();
         ReportCollector collector;
         auto *worker = new fwthread();
@@ -129,6 +139,7 @@ int main(int argc, char **argv)
     {
         SimBootloader boot(master);
         boot.setGoAheadDelayMs(0);
+        boot.setWireTiming(wire);
         boot.start();
         clientSeconds = minimalClient(lines);
     }
@@ -137,5 +148,19 @@ int main(int argc, char **argv)
     std::printf("fwthread:       %.3f s (%.0f lines/s)\n", toolSeconds, lineCount / toolSeconds);
     std::printf("minimal client: %.3f s (%.0f lines/s)\n", clientSeconds, lineCount / clientSeconds);
     std::printf("ratio: %.2f\n", toolSeconds / clientSeconds);
+    if (wire) {
+        // 10 bits a character at 38400 baud. Every line goes out without its line end; the answer is one
+        // byte, or "WRT_P" for the line that completes a 128-byte page (every eighth 16-byte record).
+        qint64 lineChars = 0;
+        for (const std::string &line : lines)
+            lineChars += qint64(line.size());
+        const qint64 answerChars = lineCount + 4 * (lineCount / 8);
+        const double lineWire = lineChars * 10.0 / 38400.0;
+        const double wireTotal = (lineChars + answerChars) * 10.0 / 38400.0;
+        std::printf("wire time of the lines: %.3f s, with the answers: %.3f s\n", lineWire, wireTotal);
+        std::printf("fwthread / wire time (lines and answers): %.3f   (lines only: %.3f)\n",
+                    toolSeconds / wireTotal, toolSeconds / lineWire);
+        std::printf("minimal client / wire time (lines and answers): %.3f\n", clientSeconds / wireTotal);
+    }
     return toolSeconds > 0 && clientSeconds > 0 ? 0 : 1;
 }
