@@ -336,6 +336,7 @@ int main(int argc, char **argv)
     // bootloader that has restarted stays out until the tool's port leaves 38400.
     bool pulled = false;
     bool restartedHere = false;
+    int bootloaderSeen = 0; // watches in a row that found the port raw at 38400
     QTimer modeWatch;
     QObject::connect(&modeWatch, &QTimer::timeout, [&] {
         if (pulled)
@@ -348,7 +349,10 @@ int main(int argc, char **argv)
             qInfo("veltrana-sim: cable pulled");
             return;
         }
-        const bool wanted = toolWantsBootloader(master);
+        // A port being opened passes through raw mode at the pty's default 38400 before it gets its own
+        // speed: only a setting that holds for a few watches means the firmware-update worker.
+        bootloaderSeen = toolWantsBootloader(master) ? bootloaderSeen + 1 : 0;
+        const bool wanted = bootloaderSeen >= 3;
         if (!wanted)
             restartedHere = false;
         if (bootloader && bootloader->restarts() > 0) {

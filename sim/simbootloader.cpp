@@ -514,7 +514,7 @@ void SimBootloader::run()
             std::lock_guard<std::mutex> lock(mutex);
             if (!outbox.empty())
                 timeout = std::min<std::chrono::nanoseconds>(timeout, outbox.front().due - now);
-            announceWanted = announceOnOpen && slaveOpen && !announcedThisOpen;
+            announceWanted = announceOnOpen && slaveOpen && !announcedThisOpen && phase != Phase::Restarted;
             repeatWanted = announceIntervalMs > 0 && slaveOpen && phase == Phase::Idle;
             lineWanted = phase == Phase::Lines;
         }

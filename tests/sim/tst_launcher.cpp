@@ -8,6 +8,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -128,10 +129,21 @@ int childCheck(const QByteArray &check)
                 return 25;
         }
         port.close();
-        QThread::msleep(300);
         if (!SimFixture::openPort(port, tty, firmware))
             return 26;
-        return SimFixture::exchange(port, version) == "ACK\r\n1.06W\r\n" ? 0 : 27;
+        // The launcher hands the line back to the firmware within a few of its 50 ms watches.
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3000) {
+            const QByteArray reply = SimFixture::exchange(port, version, 300);
+            if (reply == "ACK\r\n1.06W\r\n")
+                return 0;
+            if (!reply.isEmpty()) {
+                std::fprintf(stderr, "after flashing: %s\n", reply.toHex().constData());
+                return 27;
+            }
+        }
+        return 28;
     }
     const QByteArrayList announcement = reads(port, 800);
     if (check == "boot-never-announce")

@@ -154,6 +154,7 @@ void TestSimBootloader::endOfFileKeepsImageAndRestarts()
     BootBench bench;
     QVERIFY(bench.setUp());
     std::atomic<int> restartsSeen{0};
+    bench.boot->setAnnounceWhenOpened(true);
     bench.boot->setRestartHandler([&] { ++restartsSeen; });
     bench.boot->start();
     QVERIFY(bench.open());
@@ -170,8 +171,12 @@ void TestSimBootloader::endOfFileKeepsImageAndRestarts()
     const QMap<quint32, quint8> expected{{0x1fffe, 'A'}, {0x1ffff, 'B'}, {0x10010, 'C'}, {0x10011, 'D'}};
     QCOMPARE(bench.boot->image(), expected);
 
-    // Normal mode: the bootloader takes no more lines until it is entered again.
+    // Normal mode: the bootloader takes no more lines, and announces itself on no new opening, until it is
+    // entered again.
     QCOMPARE(bench.send(record(0, 0, "EF")), QByteArray());
+    bench.port.close();
+    QVERIFY(bench.open());
+    QCOMPARE(SimFixture::collect(bench.port, 50, 300), QByteArray());
     QVERIFY(bench.handshake());
     QCOMPARE(bench.send(record(0, 0, "EF")), ack);
     QCOMPARE(bench.send(record(1, 0, QByteArray())), ack);
