@@ -30,7 +30,10 @@ bash "$root/scripts/deps.sh" --sanitizers
 export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="suppressions=$root/tests/firmware/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# Qt from Debian is not instrumented: its own memory accesses are invisible to TSan, and so are its futex-based
+# locks, except where Qt calls memcpy, malloc or free; those half-seen accesses are ignored
+# (ignore_noninstrumented_modules), Qt's thread start and joins still count.
+export TSAN_OPTIONS="suppressions=$root/tests/firmware/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
 run_asan() {
     local build=${ASAN_BUILD_DIR:-$root/build-asan}
