@@ -1,6 +1,7 @@
 #include "sim/simdevice.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -482,14 +483,17 @@ void SimDevice::readInput()
             firstByteAt = now;
         pending.append(buffer, int(n));
         lastByteAt = now;
-        if (pending.size() >= maxFrameBytes) // a babbling line: cut it rather than grow without end
+        // A babbling line: cut it rather than grow without end (not while a reply is going out).
+        if (pending.size() >= maxFrameBytes && !writing)
             finishFrame();
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
-    // EIO (or a hang-up): the tool has not opened the port or has closed it. Half a frame is lost with it.
-    pending.clear();
+    // EIO (or a hang-up): the tool has not opened the port or has closed it. What it sent before still
+    // reached the device (its answer goes nowhere); once the reply under way is out, frame it.
+    if (!pending.isEmpty() && !writing)
+        finishFrame();
     retryAt = now + noSlaveRetry;
 }
 
@@ -679,6 +683,8 @@ QByteArray SimDevice::garbled(const QByteArray &bytes, const LineSetting &device
 
 bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
 {
+    writing = true;
+    const auto notWriting = qScopeGuard([this] { writing = false; });
     const nanoseconds perChar = wire ? charTime(baud) : nanoseconds(0);
     const int chunk = perChar.count() > 0 ? 1 : 64;
     auto due = Clock::now();
@@ -691,13 +697,18 @@ bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
             due += perChar;
         }
         // Small pieces after POLLOUT, on a non-blocking fd: a full pty must not hang the thread (and stop()).
-        pollfd out{fd, POLLOUT, 0};
+        // A UART is full duplex: what the tool sends meanwhile is taken in, and framed once the reply is out.
+        pollfd out{fd, POLLOUT | POLLIN, 0};
         const int ready = ::poll(&out, 1, 100);
+        if (ready > 0 && (out.revents & POLLIN))
+            readInput();
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
         // The tool closed its end: the rest is lost, as on a real line.
         if (ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP)))
             return false;
+        if (!(out.revents & POLLOUT))
+            continue;
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(std::min(chunk, bytes.size() - done)));
         if (n > 0)
             done += int(n);

@@ -168,6 +168,7 @@ private:
     Clock::time_point firstByteAt;
     Clock::time_point lastByteAt;
     Clock::time_point retryAt;
+    bool writing = false; // a reply is going out: input is taken in, framed afterwards
     Clock::time_point nextTelegramAt;
     Clock::time_point lastPulseTick;
     double pulseFraction = 0.0;
