@@ -482,8 +482,12 @@ void TestFwThread::stop()
         bench.boot->announce();
         QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
     }
-    if (phase == 2)
+    if (phase == 2) {
         QTRY_VERIFY_WITH_TIMEOUT(bench.boot->receivedLines().size() == 2, 8000);
+        // The two lines go out within a few milliseconds; their queued reports may not have been taken in
+        // yet.
+        QTRY_COMPARE_WITH_TIMEOUT(transfer->collector.progress().size(), 2, 2000);
+    }
     const int reportsBefore = transfer->collector.reports.size();
 
     QElapsedTimer clock;
