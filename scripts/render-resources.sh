@@ -51,9 +51,9 @@ render_ico() {
     ico=$1
     shift
     frames=""
-    for spec in "$@"; do
-        size=${spec%%:*}
-        svg=${spec#*:}
+    for entry in "$@"; do
+        size=${entry%%:*}
+        svg=${entry#*:}
         rsvg-convert -w "$size" -h "$size" "$src/$svg" -o "$tmp/raw-$size.png"
         clean_convert "PNG32:$tmp/$size.png" "$tmp/raw-$size.png" -alpha on
         frames="$frames $tmp/$size.png"
