@@ -123,10 +123,17 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
     quint64 lineCount = 0;
     {
         QTextStream counter(&file);
-        while (!counter.atEnd()) {
+        // A failed read leaves the stream short of its end for ever: stop at the error.
+        while (!counter.atEnd() && file.error() == QFileDevice::NoError) {
             counter.readLine();
             ++lineCount;
         }
+    }
+    // A read that fails (a medium pulled, a bad sector) ends the stream like the end of the file would.
+    if (file.error() != QFileDevice::NoError) {
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+        abortTransfer(&file);
+        return;
     }
     file.close();
 
@@ -194,6 +201,8 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         }
 
         const QString line = lines.readLine();
+        if (file.error() != QFileDevice::NoError)
+            break; // reported below
         ++linesRead;
         emit signalReportResult(FWUPDATE_PROGRESS, percentOf(linesRead, lineCount));
         qDebug().noquote() << line;
@@ -232,6 +241,12 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         }
     }
 
+    // Only what was read whole is flashed: a file that failed midway is no success.
+    if (file.error() != QFileDevice::NoError) {
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+        abortTransfer(&file);
+        return;
+    }
     file.close();
     flashPort->close();
     emit signalReportResult(FWUPDATE_DONE, 100);

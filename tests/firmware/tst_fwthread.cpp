@@ -633,9 +633,11 @@ QByteArray binaryLines(int count, int top)
 enum FileKind
 {
     Plain,
-    NoReadPermission, // mode 000, opened by a worker without root's override
-    ReadPermission,   // the same worker with an ordinary readable file, to show that it works at all
-    GoneAfterCounting // deleted while the worker waits for the bootloader: the second opening fails
+    NoReadPermission,  // mode 000, opened by a worker without root's override
+    ReadPermission,    // the same worker with an ordinary readable file, to show that it works at all
+    GoneAfterCounting, // deleted while the worker waits for the bootloader: the second opening fails
+    ReadFailsCounting, // reads fail past the first block while the lines are counted (child worker)
+    ReadFailsSending   // the same while the lines are sent (child worker)
 };
 
 void TestFwThread::badFiles_data()
@@ -658,6 +660,14 @@ void TestFwThread::badFiles_data()
         << hex << int(ReadPermission) << int(FWUPDATE_DONE) << true;
     QTest::newRow("deleted after counting")
         << hex << int(GoneAfterCounting) << int(FWUPDATE_ERR_FILE) << true;
+    // Larger than one read of the stream, so that the failing reads come after good ones.
+    QByteArray large;
+    for (int i = 0; i < 1000; ++i)
+        large += hexRecord(quint16(i * 16), QByteArray(16, char(i))) + "\r\n";
+    QTest::newRow("read fails while counting")
+        << large << int(ReadFailsCounting) << int(FWUPDATE_ERR_FILE) << false;
+    QTest::newRow("read fails while sending")
+        << large << int(ReadFailsSending) << int(FWUPDATE_ERR_FILE) << false;
 }
 
 void TestFwThread::badFiles()
@@ -683,10 +693,18 @@ void TestFwThread::badFiles()
 
     QList<int> statuses;
     QList<int> progress;
-    if (kind == NoReadPermission || kind == ReadPermission) {
+    const bool readFails = kind == ReadFailsCounting || kind == ReadFailsSending;
+    if (kind == NoReadPermission || kind == ReadPermission || readFails) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QLatin1String(workerVariable), bench.ttyName + QLatin1Char('\n') + path);
+        if (readFails) {
+            env.insert(QStringLiteral("LD_PRELOAD"),
+                       QStringLiteral(READFAULT_LIBRARY ":") + env.value(QStringLiteral("LD_PRELOAD")));
+            env.insert(QStringLiteral("FWTEST_READ_FAULT_SUFFIX"), QStringLiteral("/app.hex"));
+            env.insert(QStringLiteral("FWTEST_READ_FAULT_OPENING"),
+                       kind == ReadFailsCounting ? QStringLiteral("1") : QStringLiteral("2"));
+        }
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(child.waitForFinished(40000));
@@ -728,6 +746,14 @@ void TestFwThread::badFiles()
             QCOMPARE(received, linesOf(content));
         for (const QByteArray &line : received)
             QVERIFY(!line.isEmpty());
+    } else if (kind == ReadFailsSending) {
+        // The lines read before the failure went out; the rest of the file never did, and it is no success.
+        QCOMPARE(statuses.first(), int(FWUPDATE_WAITING));
+        QVERIFY(!statuses.contains(FWUPDATE_DONE));
+        QVERIFY(!progress.isEmpty());
+        QVERIFY(progress.last() < 100);
+        QVERIFY(received.size() < linesOf(content).size());
+        QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
     } else {
         // Nothing of an unreadable file reaches the device, and the port is given back.
         QCOMPARE(statuses.first() == FWUPDATE_WAITING, kind == GoneAfterCounting);
