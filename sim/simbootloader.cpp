@@ -1,5 +1,7 @@
 #include "sim/simbootloader.h"
 
+#include "sim/ptyspeed.h"
+
 #include <algorithm>
 
 #include <cerrno>
@@ -32,32 +34,6 @@ int hexValue(char c)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-int baudOf(speed_t speed)
-{
-    switch (speed) {
-    case B300:
-        return 300;
-    case B1200:
-        return 1200;
-    case B2400:
-        return 2400;
-    case B4800:
-        return 4800;
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    default:
-        return 0;
-    }
 }
 
 timespec toTimespec(std::chrono::nanoseconds ns)
