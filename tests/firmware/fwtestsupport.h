@@ -2,6 +2,7 @@
 #define FWTESTSUPPORT_H
 
 #include "firmware/fwthread.h"
+#include "hexrecord.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -28,22 +29,6 @@ inline QStringList smallHexLines()
             QStringLiteral(":1000300099E0215080409040E1F700C000002D98E9"),
             QStringLiteral(":04004000F894FFCF62"),
             QStringLiteral(":00000001FF")};
-}
-
-// A data record with a correct checksum, for generated images.
-inline QByteArray hexRecord(quint16 address, const QByteArray &data)
-{
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(address >> 8));
-    bytes.append(char(address & 0xff));
-    bytes.append(char(0));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char c : qAsConst(bytes))
-        sum = quint8(sum + quint8(c));
-    bytes.append(char(quint8(-sum)));
-    return ':' + bytes.toHex().toUpper();
 }
 
 inline QString writeFile(const QString &path, const QByteArray &content)

@@ -1,5 +1,6 @@
 // The simulated bootloader seen from the firmware worker's side: QSerialPort at 38400 8N1 on the fake
 // adapter.
+#include "hexrecord.h"
 #include "simfixture.h"
 
 #include "sim/simbootloader.h"
@@ -14,20 +15,9 @@ const QString tty = QStringLiteral("ttyUSB32");
 const QByteArray ack(1, '\x06');
 const QByteArray nak(1, '\x15');
 
-// An Intel HEX record with a correct checksum.
 QByteArray record(int type, quint16 address, const QByteArray &data)
 {
-    QByteArray bytes;
-    bytes.append(char(data.size()));
-    bytes.append(char(address >> 8));
-    bytes.append(char(address & 0xff));
-    bytes.append(char(type));
-    bytes.append(data);
-    quint8 sum = 0;
-    for (char c : qAsConst(bytes))
-        sum = quint8(sum + quint8(c));
-    bytes.append(char(quint8(-sum)));
-    return ':' + bytes.toHex().toUpper();
+    return hexRecord(address, data, type);
 }
 
 QByteArray withWrongChecksum(QByteArray line)
