@@ -354,6 +354,7 @@ void SimDevice::run()
     auto now = Clock::now();
     retryAt = now;
     lastPulseTick = now;
+    keepTargetUntil = now + seconds(5);
     telegramProtocol = -1;
 
     while (running) {
@@ -738,7 +739,10 @@ void SimDevice::tickPulses(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (!pulses) {
+        // Switched on, the simulation always starts with gas flowing towards the first target.
         lastPulseTick = now;
+        flowTarget = 1.0;
+        keepTargetUntil = now + seconds(5);
         return;
     }
     if (now - lastPulseTick < pulseTick)
@@ -748,7 +752,7 @@ void SimDevice::tickPulses(Clock::time_point now)
 
     // Gas use comes and goes: now and then a new flow to drift towards, sometimes none at all.
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    if (unit(rng) < dt / 20.0)
+    if (now >= keepTargetUntil && unit(rng) < dt / 20.0)
         flowTarget = unit(rng) < 0.2 ? 0.0 : 0.2 + 3.8 * unit(rng);
     st.flow += (flowTarget - st.flow) * std::min(1.0, dt / 5.0);
     if (st.flow < 0.005)

@@ -173,6 +173,7 @@ private:
     Clock::time_point lastPulseTick;
     double pulseFraction = 0.0;
     double flowTarget = 1.0;
+    Clock::time_point keepTargetUntil; // a target holds a while before gas use changes again
     int telegramProtocol = -1;
     std::mt19937 rng;
 };
