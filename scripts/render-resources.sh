@@ -79,6 +79,18 @@ render_ico Disconnect.ico 256:disconnect.svg 64:disconnect.svg 48:disconnect.svg
 render_ico veltrana-configtool.ico 256:app-icon.svg 128:app-icon.svg 96:app-icon.svg 72:app-icon.svg \
     64:app-icon.svg 48:app-icon.svg 32:app-icon-32.svg 24:app-icon-32.svg 16:app-icon-16.svg
 
+# The desktop entry's icon in the hicolor theme sizes: the window icon's picture, 16 px from its own drawing.
+render_hicolor() {
+    size=$1
+    mkdir -p "$out/hicolor/${size}x${size}/apps"
+    rsvg-convert -w "$size" -h "$size" "$src/$2" -o "$tmp/raw.png"
+    clean_convert "PNG32:$out/hicolor/${size}x${size}/apps/veltrana-configtool.png" "$tmp/raw.png"
+}
+render_hicolor 16 preferences-16.svg
+for size in 24 32 48 64 128 256; do
+    render_hicolor $size preferences.svg
+done
+
 # The resource file must list exactly the seven files under ":/", and each must exist.
 expected="Connect.ico Disconnect.ico Preferences.ico Refresh2.ico TN.png fwupdate0.png fwupdate1.png"
 listed=$(sed -n 's:.*<file>\(.*\)</file>.*:\1:p' "$out/resources.qrc" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
@@ -106,9 +118,12 @@ for f in Preferences.ico Refresh2.ico Connect.ico Disconnect.ico; do
     expect_sizes $f "256x256 64x64 48x48 32x32 24x24 16x16"
 done
 expect_sizes veltrana-configtool.ico "256x256 128x128 96x96 72x72 64x64 48x48 32x32 24x24 16x16"
+for size in 16 24 32 48 64 128 256; do
+    expect_sizes "hicolor/${size}x${size}/apps/veltrana-configtool.png" "${size}x${size}"
+done
 
 if [ "${1:-}" = "--check" ]; then
-    for f in "$out"/*.ico "$out"/*.png; do
+    for f in "$out"/*.ico "$out"/*.png "$out"/hicolor/*/apps/*.png; do
         identify -format "%f %wx%h %[channels]\n" "$f"
     done
 fi
