@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built with CPack from this build folder, unpacked into a temporary root,
+# its files checked where they belong, and the unpacked tool started offscreen on a fake "TALVENOR_GAS" adapter
+# (umockdev, simulated device) until its main window shows. Also what `cmake --install` does with another prefix.
+# Usage: tst_package.sh BUILD_DIR VERSION WINDOWPROBE_LIBRARY VELTRANA_SIM
+set -euo pipefail
+build=$1
+version=$2
+probe=$3
+sim=$4
+tty=ttyUSB150
+work=$(mktemp -d "${TMPDIR:-/tmp}/tst_package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# width x height from a PNG's header, empty when the file is no PNG
+png_size() {
+    [ "$(od -An -tx1 -N8 "$1" | tr -d ' \n')" = 89504e470d0a1a0a ] || return 0
+    od -An -tu1 -j16 -N8 "$1" |
+        awk '{ printf "%dx%d", (($1 * 256 + $2) * 256 + $3) * 256 + $4, (($5 * 256 + $6) * 256 + $7) * 256 + $8 }'
+}
+
+# run_tool ROOT LOG: the tool of an unpacked tree under the simulator, with the window probe preloaded
+run_tool() {
+    local status=0
+    LD_PRELOAD="$probe${LD_PRELOAD:+:$LD_PRELOAD}" timeout 60 \
+        umockdev-wrapper "$sim" --tty "$tty" --no-pulses -- "$1/usr/bin/veltrana-configtool" >"$2" 2>&1 ||
+        status=$?
+    return $status
+}
+
+echo "== package"
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    echo "FAIL: cpack" >&2
+    exit 1
+fi
+deb=$work/out/veltrana-configtool_${version}_$(dpkg --print-architecture).deb
+if [ ! -f "$deb" ]; then
+    ls -l "$work/out"
+    echo "FAIL: $(basename "$deb") was not built" >&2
+    exit 1
+fi
+[ "$(dpkg-deb -f "$deb" Package)" = veltrana-configtool ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libqt5core5a libqt5gui5 libqt5widgets5 libqt5serialport5 libc6; do
+    grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
+done
+
+echo "== files"
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+# Exactly these: nothing of the simulator, the tests or the build folder.
+expected="usr/bin/veltrana-configtool
+usr/lib/udev/rules.d/70-veltrana-configtool.rules
+usr/lib/veltrana-configtool/libftd2xx.so
+usr/lib/veltrana-configtool/veltrana-configtool
+usr/share/applications/veltrana-configtool.desktop"
+for size in 16 24 32 48 64 128 256; do
+    expected+=$'\n'"usr/share/icons/hicolor/${size}x${size}/apps/veltrana-configtool.png"
+done
+expected+=$'\n'"usr/share/icons/hicolor/scalable/apps/veltrana-configtool.svg"
+expected=$(LC_ALL=C sort <<<"$expected")
+packaged=$(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+diff <(echo "$expected") <(echo "$packaged") >&2 || fail "package contents (< expected, > packaged)"
+
+private=$root/usr/lib/veltrana-configtool
+[ -L "$root/usr/bin/veltrana-configtool" ] || fail "usr/bin/veltrana-configtool is not a link"
+[ "$(readlink -f "$root/usr/bin/veltrana-configtool")" = "$private/veltrana-configtool" ] ||
+    fail "usr/bin/veltrana-configtool leads to $(readlink -f "$root/usr/bin/veltrana-configtool")"
+[ -x "$private/veltrana-configtool" ] || fail "the executable is not executable"
+for symbol in FT_CreateDeviceInfoList FT_GetDeviceInfoList; do
+    nm -D --defined-only "$private/libftd2xx.so" | grep -qw "$symbol" || fail "libftd2xx.so does not export $symbol"
+done
+
+desktop=$root/usr/share/applications/veltrana-configtool.desktop
+desktop-file-validate "$desktop" >&2 || fail "desktop entry does not validate"
+exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+[ -x "$root/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not in usr/bin"
+icon=$(sed -n 's/^Icon=//p' "$desktop")
+for size in 16 24 32 48 64 128 256; do
+    png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
+    if [ ! -f "$png" ]; then
+        fail "Icon=$icon has no ${size}x${size} picture"
+    else
+        [ "$(png_size "$png")" = "${size}x${size}" ] || fail "$png is '$(png_size "$png")', not ${size}x${size}"
+    fi
+done
+grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" || fail "scalable icon is no SVG"
+
+# uaccess is applied by 73-seat-late.rules: the tag must be set by a file that sorts before it.
+rules=$root/usr/lib/udev/rules.d/70-veltrana-configtool.rules
+[[ "$(basename "$rules")" < 73-seat-late.rules ]] || fail "udev rule sorts after 73-seat-late.rules"
+tty_rule=$(grep -v '^#' "$rules" | grep 'SUBSYSTEM=="tty"' || true)
+for part in 'ATTRS{idVendor}=="0403"' 'ATTRS{product}=="TALVENOR_GAS"' 'TAG+="uaccess"' \
+    'ENV{ID_MM_DEVICE_IGNORE}="1"'; do
+    grep -qF "$part" <<<"$tty_rule" || fail "udev rule for the tty lacks $part"
+done
+
+echo "== the unpacked tool"
+status=0
+run_tool "$root" "$work/run.log" || status=$?
+cat "$work/run.log"
+[ "$status" -eq 0 ] || fail "the tool ended with status $status (124: still running after 60 s)"
+grep -q '^windowprobe window: .*Veltrana Configtool v\.' "$work/run.log" || fail "no main window shown"
+grep -qx 'windowprobe icon: set' "$work/run.log" || fail "the window has no icon"
+# The D2XX layer beside the real executable enumerated the adapter: serial and description in the debug
+# output, and the port in the list (only ports the layer confirms are listed).
+grep -qx 'FT1234AB' "$work/run.log" || fail "no enumeration: the adapter's serial is not in the debug output"
+grep -qx 'TALVENOR_GAS' "$work/run.log" || fail "no enumeration: the adapter's description is not in the debug output"
+grep -q "^windowprobe port: $tty - " "$work/run.log" || fail "$tty is not in the port list"
+if grep -q '^windowprobe message:' "$work/run.log"; then
+    fail "message box shown: $(grep '^windowprobe message:' "$work/run.log")"
+fi
+
+echo "== the same tree without its D2XX layer"
+# The same checks must fail when the layer beside the executable is gone, whatever else is on the machine.
+cp -a "$root" "$work/bare"
+rm "$work/bare/usr/lib/veltrana-configtool/libftd2xx.so"
+run_tool "$work/bare" "$work/bare.log" || fail "the tool without its layer ended with status $?"
+grep -q '^windowprobe message: Die Datei ftd2xx.dll wurde nicht gefunden!' "$work/bare.log" ||
+    fail "without libftd2xx.so the missing-library message did not come"
+grep -q '^windowprobe port:' "$work/bare.log" && fail "without libftd2xx.so a port was listed"
+
+echo "== cmake --install, another prefix"
+DESTDIR=$work/destdir cmake --install "$build" --prefix /opt/veltrana >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "cmake --install"; }
+installed=$work/destdir/opt/veltrana
+[ "$(readlink -f "$installed/bin/veltrana-configtool")" = "$installed/lib/veltrana-configtool/veltrana-configtool" ] ||
+    fail "bin/veltrana-configtool under /opt leads to $(readlink -f "$installed/bin/veltrana-configtool")"
+[ -f "$installed/lib/veltrana-configtool/libftd2xx.so" ] || fail "libftd2xx.so not beside the executable under /opt"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "all package checks passed"
