@@ -25,11 +25,13 @@ png_size() {
         awk '{ printf "%dx%d", (($1 * 256 + $2) * 256 + $3) * 256 + $4, (($5 * 256 + $6) * 256 + $7) * 256 + $8 }'
 }
 
-# run_tool ROOT LOG: the tool of an unpacked tree under the simulator, with the window probe preloaded
+# run_tool ROOT LOG: the tool of an unpacked tree under the simulator, the window probe preloaded into the
+# tool alone (the simulator would load Qt's widget libraries with it and never unload them)
 run_tool() {
     local status=0
-    LD_PRELOAD="$probe${LD_PRELOAD:+:$LD_PRELOAD}" timeout 60 \
-        umockdev-wrapper "$sim" --tty "$tty" --no-pulses -- "$1/usr/bin/veltrana-configtool" >"$2" 2>&1 ||
+    # shellcheck disable=SC2016 # expanded by the inner shell, in the environment the simulator gives the tool
+    timeout 60 umockdev-wrapper "$sim" --tty "$tty" --no-pulses -- \
+        sh -c 'LD_PRELOAD="$LD_PRELOAD:$0" exec "$1"' "$probe" "$1/usr/bin/veltrana-configtool" >"$2" 2>&1 ||
         status=$?
     return $status
 }
