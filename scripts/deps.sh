@@ -9,7 +9,7 @@ packages=(
     qtbase5-dev libqt5serialport5-dev
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core
-    dpkg-dev desktop-file-utils
+    dpkg-dev desktop-file-utils udev systemd
 )
 if [ "${1:-}" = --sanitizers ]; then
     packages=(clang libclang-rt-14-dev valgrind)

@@ -1,0 +1,114 @@
+// The adapter's udev rule as udev applies it: udevadm test on fake adapters (umockdev), with the rule as the
+// only local rule (a private /etc/udev/rules.d in a mount namespace of its own) beside the system's rules, so
+// that 73-seat-late.rules really turns the uaccess tag into access for the logged-in user.
+#include "sim/testbed.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString tty = QStringLiteral("ttyUSB151");
+// The first adapter of a testbed sits on port 1 of the fake bus.
+const QString usbDevice = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1");
+
+} // namespace
+
+class TestUdevRule : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void adapters_data();
+    void adapters();
+
+private:
+    // udevadm's view of a device (properties, tags, what it runs), empty when it could not run.
+    QByteArray udevTest(const QString &sysPath);
+
+    QTemporaryDir rulesDir;
+};
+
+void TestUdevRule::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("udevadm")).isEmpty())
+        QFAIL("udevadm missing (Debian package udev; scripts/deps.sh installs it)");
+    if (::geteuid() != 0)
+        QSKIP("needs root for a mount namespace with a private /etc/udev/rules.d");
+    QVERIFY(rulesDir.isValid());
+    QVERIFY(QFile::copy(QStringLiteral(VELTRANA_UDEV_RULE),
+                        rulesDir.filePath(QFileInfo(QStringLiteral(VELTRANA_UDEV_RULE)).fileName())));
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")});
+    QVERIFY(probe.waitForFinished(10000));
+    if (probe.exitCode() != 0)
+        QSKIP(qPrintable(QStringLiteral("no mount namespace here: ") + probe.readAllStandardError()));
+}
+
+QByteArray TestUdevRule::udevTest(const QString &sysPath)
+{
+    QProcess udevadm;
+    udevadm.setProcessChannelMode(QProcess::MergedChannels);
+    udevadm.start(
+        QStringLiteral("unshare"),
+        {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
+         // udevadm test writes its database and device links: into empty /run and /dev of the namespace.
+         QStringLiteral("mount --bind \"$0\" /etc/udev/rules.d && mount -t tmpfs none /run && "
+                        "mount -t tmpfs none /dev && exec udevadm test --action=add \"$1\""),
+         rulesDir.path(), sysPath});
+    if (!udevadm.waitForFinished(30000) || udevadm.exitCode() != 0) {
+        qWarning().noquote() << udevadm.readAll();
+        return QByteArray();
+    }
+    return udevadm.readAll();
+}
+
+void TestUdevRule::adapters_data()
+{
+    QTest::addColumn<QString>("vendorId");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<bool>("ours");
+    QTest::newRow("Veltrana adapter") << QStringLiteral("0403") << QStringLiteral("TALVENOR_GAS") << true;
+    QTest::newRow("other FTDI adapter")
+        << QStringLiteral("0403") << QStringLiteral("FT232R USB UART") << false;
+    QTest::newRow("description in other case")
+        << QStringLiteral("0403") << QStringLiteral("talvenor_gas") << false;
+    QTest::newRow("longer description") << QStringLiteral("0403") << QStringLiteral("TALVENOR_GAS2") << false;
+    QTest::newRow("other maker's chip") << QStringLiteral("1a86") << QStringLiteral("TALVENOR_GAS") << false;
+}
+
+void TestUdevRule::adapters()
+{
+    QFETCH(QString, vendorId);
+    QFETCH(QString, product);
+    QFETCH(bool, ours);
+    Testbed bed;
+    Testbed::Adapter adapter;
+    adapter.ttyName = tty;
+    adapter.vendorId = vendorId;
+    adapter.product = product;
+    QVERIFY(bed.addAdapter(adapter) >= 0);
+
+    const QByteArray port = udevTest(QStringLiteral("/sys/class/tty/") + tty);
+    QVERIFY2(port.contains("Reading rules file: /etc/udev/rules.d/70-veltrana-configtool.rules"), port);
+    QVERIFY2(port.contains("\nCURRENT_TAGS="), port); // udevadm got as far as the device's properties
+    QCOMPARE(
+        QRegularExpression(QStringLiteral("^CURRENT_TAGS=.*:uaccess:"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(port))
+            .hasMatch(),
+        ours);
+    // 73-seat-late.rules acts on the tag: the logged-in user gets access to the device node.
+    QCOMPARE(port.contains("RUN 'uaccess'"), ours);
+    QCOMPARE(port.contains("\nID_MM_DEVICE_IGNORE=1\n"), ours);
+
+    const QByteArray usb = udevTest(usbDevice);
+    QVERIFY2(usb.contains("DEVTYPE=usb_device"), usb);
+    QCOMPARE(usb.contains("\nID_MM_DEVICE_IGNORE=1\n"), ours);
+}
+
+QTEST_GUILESS_MAIN(TestUdevRule)
+#include "tst_udevrule.moc"
