@@ -11,7 +11,6 @@
 #include <thread>
 
 using namespace session;
-using fwtest::BoxCatcher;
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <QtTest>
 
 using namespace session;
-using fwtest::BoxCatcher;
 
 class TestAppSession : public QObject
 {

@@ -2,6 +2,8 @@
 #include "sim/simdevice.h"
 #include "sim/testbed.h"
 
+#include "boxcatcher.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -112,68 +114,6 @@ QImage iconImage(const QIcon &icon)
     return icon.pixmap(QSize(24, 24)).toImage();
 }
 
-// Answers message boxes while a click runs: remembers each and presses its OK button.
-class BoxWatcher : public QObject
-{
-public:
-    struct Box
-    {
-        QString title;
-        QString text;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QMessageBox::StandardButtons buttons;
-        QWidget *parent = nullptr;
-        qint64 atMs = 0;
-        bool cursorRestored = false;
-    };
-
-    BoxWatcher()
-    {
-        clock.start();
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout, this, [this] { check(); });
-        timer.start();
-    }
-    ~BoxWatcher() override
-    {
-        timer.stop();
-        // A message box without an Escape button ignores close(); hide whatever is still up.
-        while (QWidget *modal = QApplication::activeModalWidget())
-            modal->hide();
-    }
-    void restart()
-    {
-        boxes.clear();
-        clock.restart();
-    }
-
-    QList<Box> boxes;
-
-private:
-    void check()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        Box seen;
-        seen.title = box->windowTitle();
-        seen.text = box->text();
-        seen.icon = box->icon();
-        seen.buttons = box->standardButtons();
-        seen.parent = box->parentWidget();
-        seen.atMs = clock.elapsed();
-        seen.cursorRestored = QApplication::overrideCursor() == nullptr;
-        boxes << seen;
-        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-            ok->click();
-        else
-            box->reject();
-    }
-
-    QTimer timer;
-    QElapsedTimer clock;
-};
-
 // Fake adapters with a simulated device behind each.
 class Bench
 {
@@ -259,7 +199,7 @@ struct Window
         return false;
     }
 
-    qint64 click(BoxWatcher &watcher)
+    qint64 click(BoxCatcher &watcher)
     {
         watcher.restart();
         QElapsedTimer timer;
@@ -412,7 +352,7 @@ void TestConnect::identifiesOnEachLineSetting()
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(protocol, version));
     QVERIFY(device);
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(watcher.boxes.isEmpty());
@@ -453,7 +393,7 @@ void TestConnect::silentDeviceFailsAndKeepsLastConnection()
     const QString tty = QStringLiteral("ttyUSB21");
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(1, "1.05WS"));
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
@@ -471,7 +411,7 @@ void TestConnect::silentDeviceFailsAndKeepsLastConnection()
     w.click(watcher);
 
     QCOMPARE(watcher.boxes.size(), 1);
-    const BoxWatcher::Box box = watcher.boxes.first();
+    const BoxCatcher::Box box = watcher.boxes.first();
     QCOMPARE(box.text, noConnection);
     QCOMPARE(box.title, title);
     QCOMPARE(box.icon, QMessageBox::Critical);
@@ -496,7 +436,7 @@ void TestConnect::connectAfterFailureStartsAtLineSettingZero()
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(1, "1.05W"));
     device->setSilent(true);
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
@@ -534,7 +474,7 @@ void TestConnect::portDoesNotOpen()
     const QString tty = QStringLiteral("ttyUSB23");
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(1, "1.05W"));
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
@@ -562,7 +502,7 @@ void TestConnect::portDoesNotOpen()
     }
 
     QCOMPARE(watcher.boxes.size(), 1);
-    const BoxWatcher::Box box = watcher.boxes.first();
+    const BoxCatcher::Box box = watcher.boxes.first();
     QCOMPARE(box.text, openFailed + error);
     QCOMPARE(box.title, title);
     QCOMPARE(box.icon, QMessageBox::Critical);
@@ -592,14 +532,14 @@ void TestConnect::noPortChosen()
             bench.add(QStringLiteral("ttyUSB24"), deviceState(1, "1.05W"), QStringLiteral("OTHER_THING"));
         QVERIFY(device);
     }
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QCOMPARE(w.port->count(), 0);
 
     w.click(watcher);
     QCOMPARE(watcher.boxes.size(), 1);
-    const BoxWatcher::Box box = watcher.boxes.first();
+    const BoxCatcher::Box box = watcher.boxes.first();
     QCOMPARE(box.text, choosePort);
     QCOMPARE(box.title, title);
     QCOMPARE(box.icon, QMessageBox::Information);
@@ -636,7 +576,7 @@ void TestConnect::laterMatchWins()
     Bench bench;
     for (const QString &tty : listed)
         QVERIFY(bench.add(tty, deviceState(1, "1.05W")));
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QCOMPARE(w.port->count(), 2);
@@ -659,7 +599,7 @@ void TestConnect::disconnectSendsNothing()
     const QString tty = QStringLiteral("ttyUSB25");
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(2, "1.07W"));
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
@@ -699,7 +639,7 @@ void TestConnect::unplugDuringIdentify()
     const QString tty = QStringLiteral("ttyUSB26");
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(2, "1.05W"));
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
@@ -825,7 +765,7 @@ void TestConnect::badRepliesDuringIdentify()
         }
     });
 
-    BoxWatcher watcher;
+    BoxCatcher watcher;
     Window w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));

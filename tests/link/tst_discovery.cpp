@@ -1,6 +1,6 @@
 // Port discovery through the real stack: fake adapters in umockdev, Qt's port listing, our D2XX layer beside
 // the executable, and the refresh of a real MainWindow.
-#include "link/boxrecorder.h"
+#include "boxcatcher.h"
 #include "link/mainwindowaccess.h"
 #include "sim/simdevice.h"
 #include "sim/testbed.h"
@@ -107,13 +107,14 @@ private:
     QPushButton *button(MainWindow &window, const char *name);
 
     std::unique_ptr<Testbed> bed;
-    std::unique_ptr<BoxRecorder> recorder;
+    std::unique_ptr<BoxCatcher> recorder;
 };
 
 void TestDiscovery::init()
 {
     bed = std::make_unique<Testbed>();
-    recorder = std::make_unique<BoxRecorder>();
+    recorder = std::make_unique<BoxCatcher>();
+    recorder->rejectOtherDialogs = true;
 }
 
 void TestDiscovery::cleanup()

@@ -1,7 +1,7 @@
 // Port discovery against a stand-in D2XX library (fakeftd2xx.c) beside the executable, for what sysfs cannot
 // produce. Built twice: with the full stand-in, and (DISCOVERY_WITHOUT_GET_LIST) with one that lacks
 // FT_GetDeviceInfoList.
-#include "link/boxrecorder.h"
+#include "boxcatcher.h"
 #include "link/mainwindowaccess.h"
 #include "sim/testbed.h"
 
@@ -41,13 +41,14 @@ private slots:
 
 private:
     std::unique_ptr<Testbed> bed;
-    std::unique_ptr<BoxRecorder> recorder;
+    std::unique_ptr<BoxCatcher> recorder;
 };
 
 void TestDiscoveryFakeLibrary::init()
 {
     bed = std::make_unique<Testbed>();
-    recorder = std::make_unique<BoxRecorder>();
+    recorder = std::make_unique<BoxCatcher>();
+    recorder->rejectOtherDialogs = true;
 }
 
 void TestDiscoveryFakeLibrary::cleanup()

@@ -1,6 +1,6 @@
 // Port discovery from a folder without the D2XX library beside the executable. Once loaded, a library stays
 // in the process, so this executable has a folder of its own and loads the library only in its last test.
-#include "link/boxrecorder.h"
+#include "boxcatcher.h"
 #include "link/mainwindowaccess.h"
 #include "sim/testbed.h"
 
@@ -57,7 +57,7 @@ private:
     void checkMissingLibraryBoxes(int expected);
 
     std::unique_ptr<Testbed> bed;
-    std::unique_ptr<BoxRecorder> recorder;
+    std::unique_ptr<BoxCatcher> recorder;
 };
 
 void TestDiscoveryNoLibrary::initTestCase()
@@ -79,7 +79,8 @@ void TestDiscoveryNoLibrary::init()
     QVERIFY(bed->addAdapter(adapter(QStringLiteral("ttyUSB47"), QStringLiteral("PL47"),
                                     QStringLiteral("TALVENOR_GAS"), QStringLiteral("Prolific"),
                                     QStringLiteral("067b"))) >= 0);
-    recorder = std::make_unique<BoxRecorder>();
+    recorder = std::make_unique<BoxCatcher>();
+    recorder->rejectOtherDialogs = true;
 }
 
 void TestDiscoveryNoLibrary::cleanup()
@@ -96,11 +97,11 @@ void TestDiscoveryNoLibrary::cleanupTestCase()
 void TestDiscoveryNoLibrary::checkMissingLibraryBoxes(int expected)
 {
     QCOMPARE(recorder->boxes.size(), expected);
-    for (const BoxRecorder::Box &box : qAsConst(recorder->boxes)) {
+    for (const BoxCatcher::Box &box : qAsConst(recorder->boxes)) {
         QCOMPARE(box.text, missingLibraryText);
         QCOMPARE(box.icon, QMessageBox::Critical);
         QCOMPARE(box.title, QString());
-        QVERIFY(!box.hasParent);
+        QVERIFY(!box.parent);
         // Shown in the middle of the refresh: buttons locked, wait cursor up.
         QVERIFY(!box.refreshEnabled);
         QVERIFY(!box.connectEnabled);
@@ -113,9 +114,9 @@ void TestDiscoveryNoLibrary::messagePerFtdiPortAtStartUp()
 {
     MainWindow window;
     // One box per FTDI port, all before the window was ever shown.
-    const QList<BoxRecorder::Box> boxes = recorder->boxes;
+    const QList<BoxCatcher::Box> boxes = recorder->boxes;
     checkMissingLibraryBoxes(2);
-    for (const BoxRecorder::Box &box : boxes)
+    for (const BoxCatcher::Box &box : boxes)
         QVERIFY(!box.mainWindowVisible);
 
     QVERIFY(comboItems(window).isEmpty());
