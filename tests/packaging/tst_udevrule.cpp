@@ -31,19 +31,21 @@ private:
     QByteArray udevTest(const QString &sysPath);
 
     QTemporaryDir rulesDir;
+    QStringList namespaceArguments{QStringLiteral("--mount")};
 };
 
 void TestUdevRule::initTestCase()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("udevadm")).isEmpty())
         QFAIL("udevadm missing (Debian package udev; scripts/deps.sh installs it)");
+    // Without root, a user namespace of its own makes the mounts possible.
     if (::geteuid() != 0)
-        QSKIP("needs root for a mount namespace with a private /etc/udev/rules.d");
+        namespaceArguments << QStringLiteral("--map-root-user");
     QVERIFY(rulesDir.isValid());
     QVERIFY(QFile::copy(QStringLiteral(VELTRANA_UDEV_RULE),
                         rulesDir.filePath(QFileInfo(QStringLiteral(VELTRANA_UDEV_RULE)).fileName())));
     QProcess probe;
-    probe.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")});
+    probe.start(QStringLiteral("unshare"), namespaceArguments + QStringList{QStringLiteral("true")});
     QVERIFY(probe.waitForFinished(10000));
     if (probe.exitCode() != 0)
         QSKIP(qPrintable(QStringLiteral("no mount namespace here: ") + probe.readAllStandardError()));
@@ -55,11 +57,13 @@ QByteArray TestUdevRule::udevTest(const QString &sysPath)
     udevadm.setProcessChannelMode(QProcess::MergedChannels);
     udevadm.start(
         QStringLiteral("unshare"),
-        {QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
-         // udevadm test writes its database and device links: into empty /run and /dev of the namespace.
-         QStringLiteral("mount --bind \"$0\" /etc/udev/rules.d && mount -t tmpfs none /run && "
-                        "mount -t tmpfs none /dev && exec udevadm test --action=add \"$1\""),
-         rulesDir.path(), sysPath});
+        namespaceArguments +
+            QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                        // udevadm test writes its database and device links: into empty /run and /dev of the
+                        // namespace.
+                        QStringLiteral("mount --bind \"$0\" /etc/udev/rules.d && mount -t tmpfs none /run && "
+                                       "mount -t tmpfs none /dev && exec udevadm test --action=add \"$1\""),
+                        rulesDir.path(), sysPath});
     if (!udevadm.waitForFinished(30000) || udevadm.exitCode() != 0) {
         qWarning().noquote() << udevadm.readAll();
         return QByteArray();
