@@ -55,6 +55,14 @@ QByteArray TestUdevRule::udevTest(const QString &sysPath)
 {
     QProcess udevadm;
     udevadm.setProcessChannelMode(QProcess::MergedChannels);
+    // udevadm needs umockdev's preload to see the fake adapters, and nothing else of this process's (the
+    // line-setting spy may be built with a sanitizer that udevadm does not carry).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QStringList preloads = environment.value(QStringLiteral("LD_PRELOAD"))
+                               .split(QRegularExpression(QStringLiteral("[: ]")), Qt::SkipEmptyParts);
+    preloads = preloads.filter(QStringLiteral("umockdev"));
+    environment.insert(QStringLiteral("LD_PRELOAD"), preloads.join(QLatin1Char(':')));
+    udevadm.setProcessEnvironment(environment);
     udevadm.start(
         QStringLiteral("unshare"),
         namespaceArguments +
