@@ -9,6 +9,8 @@
 #include "sim/simdevice.h"
 #include "sim/testbed.h"
 
+#include "toolwindow.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -107,55 +109,6 @@ inline bool lockFileExists(const QString &tty)
 {
     return QFile::exists(QStringLiteral("/var/lock/LCK..") + tty);
 }
-
-// The main window reached through its object names, as the user sees it.
-struct Window
-{
-    Window()
-    {
-        connect = window.findChild<QPushButton *>(QStringLiteral("C_Verbinden"));
-        refresh = window.findChild<QPushButton *>(QStringLiteral("C_Refresh"));
-        port = window.findChild<QComboBox *>(QStringLiteral("C_Port"));
-        read = window.findChild<QPushButton *>(QStringLiteral("pushButtonReadSettings"));
-        meterReading = window.findChild<QDoubleSpinBox *>(QStringLiteral("doubleSpinBoxBezugZaehlerstand"));
-        setMeterReading = window.findChild<QPushButton *>(QStringLiteral("pushButtonSetBezugZaehlerstand"));
-        address = window.findChild<QSpinBox *>(QStringLiteral("spinBoxDeviceAddress"));
-        firmwareMenu = window.findChild<QAction *>(QStringLiteral("actionFirmware_Update"));
-        quit = window.findChild<QAction *>(QStringLiteral("actionBeenden"));
-        window.show();
-    }
-    bool complete() const
-    {
-        return connect && refresh && port && read && meterReading && setMeterReading && address &&
-               firmwareMenu && quit;
-    }
-    bool connected() const { return connect->text() == QStringLiteral("Verbindung trennen"); }
-    QStringList items() const
-    {
-        QStringList list;
-        for (int i = 0; i < port->count(); ++i)
-            list << port->itemText(i);
-        return list;
-    }
-    bool choose(const QString &tty)
-    {
-        const int index = port->findText(tty + QStringLiteral(" - TALVENOR GAS"));
-        if (index >= 0)
-            port->setCurrentIndex(index);
-        return index >= 0;
-    }
-
-    MainWindow window;
-    QPushButton *connect = nullptr;
-    QPushButton *refresh = nullptr;
-    QComboBox *port = nullptr;
-    QPushButton *read = nullptr;
-    QDoubleSpinBox *meterReading = nullptr;
-    QPushButton *setMeterReading = nullptr;
-    QSpinBox *address = nullptr;
-    QAction *firmwareMenu = nullptr;
-    QAction *quit = nullptr;
-};
 
 // Runs the firmware dialog the menu opens: `drive` is called every 10 ms with the dialog while it is up and
 // returns true once it is done with it, then the dialog is closed by its "Schließen" button. A dialog left

@@ -57,7 +57,7 @@ private slots:
 
 private:
     // The device is back as `tty`: the main window finds only it, connects, reads and writes.
-    void connectAgain(Rig &rig, Window &w, BoxCatcher &catcher, const QString &tty);
+    void connectAgain(Rig &rig, ToolWindow &w, BoxCatcher &catcher, const QString &tty);
 };
 
 void TestAppReplug::initTestCase()
@@ -66,7 +66,7 @@ void TestAppReplug::initTestCase()
     dropPlatformNoise(); // after QTest has put its own message handler in place
 }
 
-void TestAppReplug::connectAgain(Rig &rig, Window &w, BoxCatcher &catcher, const QString &tty)
+void TestAppReplug::connectAgain(Rig &rig, ToolWindow &w, BoxCatcher &catcher, const QString &tty)
 {
     w.refresh->click();
     QCOMPARE(w.items(), QStringList{tty + QStringLiteral(" - TALVENOR GAS")});
@@ -104,7 +104,7 @@ void TestAppReplug::settings()
 
     Rig rig;
     QVERIFY(rig.plug(tty, wDevice()));
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     BoxCatcher catcher;
     QVERIFY(w.choose(tty));
@@ -166,7 +166,7 @@ void TestAppReplug::firmware()
     QTemporaryDir dir;
     const QString hexFile = smallHexFile(dir.path());
     QVERIFY(!hexFile.isEmpty());
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     BoxCatcher catcher;
 

@@ -33,7 +33,7 @@ void TestAppSession::wholeSession()
     const QString hexFile = smallHexFile(dir.path());
     QVERIFY(!hexFile.isEmpty());
 
-    auto w = std::make_unique<Window>();
+    auto w = std::make_unique<ToolWindow>();
     QVERIFY(w->complete());
     BoxCatcher catcher;
     QStringList firstReadout;

@@ -4,24 +4,10 @@
 #include "firmware/fwupdate.h"
 
 #include "boxcatcher.h"
+#include "privatemember.h"
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QMessageBox>
-#include <QTimer>
-
-#include <functional>
-
-namespace fwtest {
-
-// The dialog keeps its worker and port list to itself. An explicit template instantiation may name private
-// members; the friend function it defines hands out the member pointer.
-template <typename Tag, typename Tag::type Member> struct PrivateMember
-{
-    friend typename Tag::type memberOf(Tag) { return Member; }
-};
-
+// The dialog keeps its worker and port list to itself. The tags live beside the template, where its friend
+// functions are defined.
 struct WorkerOf
 {
     using type = fwthread *fwupdate::*;
@@ -35,6 +21,8 @@ struct DialogPortListOf
     friend type memberOf(DialogPortListOf);
 };
 template struct PrivateMember<DialogPortListOf, &fwupdate::portList>;
+
+namespace fwtest {
 
 inline fwthread *workerOf(const fwupdate &dialog)
 {

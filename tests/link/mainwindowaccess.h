@@ -4,16 +4,13 @@
 #include "app/mainwindow.h"
 #include "link/serialinfo.h"
 
+#include "privatemember.h"
+
 #include <QComboBox>
 #include <QStringList>
 
-// The discovery tests look at state the window keeps to itself (its port list, the library handle of its
-// port discovery). An explicit template instantiation may name private members; the friend function it
-// defines hands out the member pointer.
-template <typename Tag, typename Tag::type Member> struct PrivateMember
-{
-    friend typename Tag::type memberOf(Tag) { return Member; }
-};
+// The discovery tests look at state the window keeps to itself: its port list, the library handle of its
+// port discovery.
 
 struct PortListOf
 {

@@ -3,6 +3,7 @@
 #include "sim/testbed.h"
 
 #include "boxcatcher.h"
+#include "toolwindow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -157,67 +158,6 @@ SimDevice::State deviceState(int protocol, const QByteArray &version)
     return state;
 }
 
-// The main window as the user sees it, reached through the form's object names.
-struct Window
-{
-    Window()
-    {
-        connect = window.findChild<QPushButton *>(QStringLiteral("C_Verbinden"));
-        refresh = window.findChild<QPushButton *>(QStringLiteral("C_Refresh"));
-        port = window.findChild<QComboBox *>(QStringLiteral("C_Port"));
-        firmware = window.findChild<QLineEdit *>(QStringLiteral("lineEditFirmware"));
-        configuration = window.findChild<QGroupBox *>(QStringLiteral("groupBoxKonfiguration"));
-        const auto labels = window.statusBar()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
-        if (labels.size() >= 2) {
-            connectionLabel = labels.at(0);
-            statusTextLabel = labels.at(1);
-        }
-        window.show();
-    }
-
-    bool complete() const
-    {
-        return connect && refresh && port && firmware && configuration && connectionLabel && statusTextLabel;
-    }
-
-    QWidget *widget(const char *name) const { return window.findChild<QWidget *>(QLatin1String(name)); }
-    bool shown(const char *name) const
-    {
-        QWidget *w = widget(name);
-        return w && w->isVisibleTo(&window);
-    }
-
-    // Picks the item of a port, as the user would.
-    bool choose(const QString &ttyName)
-    {
-        for (int i = 0; i < port->count(); ++i) {
-            if (port->itemText(i).startsWith(ttyName + QStringLiteral(" - "))) {
-                port->setCurrentIndex(i);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    qint64 click(BoxCatcher &watcher)
-    {
-        watcher.restart();
-        QElapsedTimer timer;
-        timer.start();
-        connect->click();
-        return timer.elapsed();
-    }
-
-    MainWindow window;
-    QPushButton *connect = nullptr;
-    QPushButton *refresh = nullptr;
-    QComboBox *port = nullptr;
-    QLineEdit *firmware = nullptr;
-    QGroupBox *configuration = nullptr;
-    QLabel *connectionLabel = nullptr;
-    QLabel *statusTextLabel = nullptr;
-};
-
 // True when a port can be opened by someone else, i.e. the tool has let go of it.
 bool portIsFree(const QString &ttyName)
 {
@@ -282,7 +222,7 @@ class TestConnect : public QObject
     Q_OBJECT
 
 private:
-    void checkLayout(const Window &w, Variant variant);
+    void checkLayout(const ToolWindow &w, Variant variant);
 
 private slots:
     void initTestCase();
@@ -304,7 +244,7 @@ private slots:
     void badRepliesDuringIdentify();
 };
 
-void TestConnect::checkLayout(const Window &w, Variant variant)
+void TestConnect::checkLayout(const ToolWindow &w, Variant variant)
 {
     for (const char *name : impulseWidgetNames)
         QVERIFY2(w.shown(name) == (variant != WS), name);
@@ -353,7 +293,7 @@ void TestConnect::identifiesOnEachLineSetting()
     SimDevice *device = bench.add(tty, deviceState(protocol, version));
     QVERIFY(device);
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(watcher.boxes.isEmpty());
     QCOMPARE(w.connectionLabel->text(), QStringLiteral("nicht verbunden"));
@@ -394,7 +334,7 @@ void TestConnect::silentDeviceFailsAndKeepsLastConnection()
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(1, "1.05WS"));
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
 
@@ -437,7 +377,7 @@ void TestConnect::connectAfterFailureStartsAtLineSettingZero()
     SimDevice *device = bench.add(tty, deviceState(1, "1.05W"));
     device->setSilent(true);
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
 
@@ -475,7 +415,7 @@ void TestConnect::portDoesNotOpen()
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(1, "1.05W"));
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
 
@@ -533,7 +473,7 @@ void TestConnect::noPortChosen()
         QVERIFY(device);
     }
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QCOMPARE(w.port->count(), 0);
 
@@ -577,7 +517,7 @@ void TestConnect::laterMatchWins()
     for (const QString &tty : listed)
         QVERIFY(bench.add(tty, deviceState(1, "1.05W")));
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QCOMPARE(w.port->count(), 2);
     QVERIFY2(w.port->itemText(0).startsWith(listed.at(0) + QStringLiteral(" - ")),
@@ -600,7 +540,7 @@ void TestConnect::disconnectSendsNothing()
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(2, "1.07W"));
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
     w.click(watcher);
@@ -640,7 +580,7 @@ void TestConnect::unplugDuringIdentify()
     Bench bench;
     SimDevice *device = bench.add(tty, deviceState(2, "1.05W"));
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
 
@@ -766,7 +706,7 @@ void TestConnect::badRepliesDuringIdentify()
     });
 
     BoxCatcher watcher;
-    Window w;
+    ToolWindow w;
     QVERIFY(w.complete());
     QVERIFY(w.choose(tty));
     const qint64 elapsed = w.click(watcher);
