@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QStyle>
 #include <QTimer>
 
 #include <cstdio>
@@ -22,20 +23,33 @@ void measure(QMainWindow *window)
 {
     const qreal ratio = window->devicePixelRatioF();
     report("ratio", QString::number(ratio));
-    report("size", QStringLiteral("%1x%2").arg(qRound(window->width() * ratio)).arg(qRound(window->height() * ratio)));
-    QList<QWidget *> texts;
+    report(
+        "size",
+        QStringLiteral("%1x%2").arg(qRound(window->width() * ratio)).arg(qRound(window->height() * ratio)));
+    QList<QPair<QWidget *, QSize>> texts;
     for (auto *label : window->findChildren<QLabel *>()) {
+        // A label's smallest size is its text's.
         if (!label->text().isEmpty())
-            texts << label;
+            texts << qMakePair(static_cast<QWidget *>(label), label->minimumSizeHint());
     }
     for (auto *button : window->findChildren<QAbstractButton *>()) {
-        if (!button->text().isEmpty())
-            texts << button;
+        if (button->text().isEmpty())
+            continue;
+        // The text and icon with the style's margins, without the style's wish for a wider button.
+        const QStyle *style = button->style();
+        const int margins = style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                            2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+        const QFontMetrics metrics = button->fontMetrics();
+        QSize needed(metrics.horizontalAdvance(button->text()), metrics.height());
+        if (!button->icon().isNull())
+            needed.rwidth() += button->iconSize().width() + 4;
+        texts << qMakePair(static_cast<QWidget *>(button), needed + QSize(margins, margins));
     }
-    for (QWidget *widget : texts) {
+    for (const auto &text : texts) {
+        QWidget *widget = text.first;
+        const QSize needed = text.second;
         if (!widget->isVisible())
             continue;
-        const QSize needed = widget->minimumSizeHint();
         if (widget->width() < needed.width() || widget->height() < needed.height()) {
             report("cut", QStringLiteral("%1 %2x%3 < %4x%5")
                               .arg(widget->objectName())

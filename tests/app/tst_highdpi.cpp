@@ -24,7 +24,8 @@ void tst_HighDpi::windowScales_data()
     const QSize designed(575, 621);
     QTest::newRow("96 dpi") << 96 << QString() << QStringLiteral("1") << designed;
     QTest::newRow("192 dpi") << 192 << QString() << QStringLiteral("2") << designed * 2;
-    QTest::newRow("QT_SCALE_FACTOR 2 at 96 dpi") << 96 << QStringLiteral("2") << QStringLiteral("2") << designed * 2;
+    QTest::newRow("QT_SCALE_FACTOR 2 at 96 dpi")
+        << 96 << QStringLiteral("2") << QStringLiteral("2") << designed * 2;
 }
 
 void tst_HighDpi::windowScales()

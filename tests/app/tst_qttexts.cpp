@@ -41,7 +41,8 @@ QStringList visibleTexts(const QWidget &window)
     for (auto *label : window.findChildren<QLabel *>())
         texts << label->objectName() + QLatin1Char('=') + label->text() + QLatin1Char('|') + label->toolTip();
     for (auto *button : window.findChildren<QAbstractButton *>())
-        texts << button->objectName() + QLatin1Char('=') + button->text() + QLatin1Char('|') + button->toolTip();
+        texts << button->objectName() + QLatin1Char('=') + button->text() + QLatin1Char('|') +
+                     button->toolTip();
     for (auto *group : window.findChildren<QGroupBox *>())
         texts << group->objectName() + QLatin1Char('=') + group->title();
     for (auto *action : window.findChildren<QAction *>())
