@@ -714,8 +714,8 @@ void tst_MainWindowForm::resizeGivesSpaceToSpacers()
     QApplication::processEvents();
 
     // Logo and connect button stay at the right, the read button at the left. The area is taken from the
-    // widgets, not from the layouts' cached geometry: a layout request still pending (a late font or size-hint
-    // change) empties that cache while the widgets keep their places.
+    // widgets, not from the layouts' cached geometry: a layout request still pending (a late font or
+    // size-hint change) empties that cache while the widgets keep their places.
     QCOMPARE(logo->geometry().right(), layoutArea(central).right());
     QCOMPARE(connect->geometry().right(), layoutArea(connection).right());
     QCOMPARE(readSettings->geometry().left(), layoutArea(configuration).left());
