@@ -67,6 +67,8 @@ void MainWindow::connectDevice()
     for (int lineSetting = 0; lineSetting < lineSettingCount && !identified.complete; ++lineSetting) {
         if (lineSetting > 0)
             commandlink::applyLineSetting(serialPort, lineSetting);
+        // Each probe is a command of its own: nothing heard before it counts as its answer.
+        commandlink::discardInput(serialPort);
         identified =
             commandlink::sendCommand(serialPort, QByteArrayLiteral("/?!VERSION"), identifyWriteTimeoutMs,
                                      identifyFirstReplyTimeoutMs, CompletionTest::Identify);

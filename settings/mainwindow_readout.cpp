@@ -99,6 +99,8 @@ void MainWindow::on_pushButtonReadSettings_clicked()
         hooks.dataAvailable = [] { qDebug() << "DATA AVAILABLE!"; };
         hooks.received = [] { qDebug() << "RECEIVED!"; };
 
+        // A late copy of the row before must not become this row's value.
+        commandlink::discardInput(serialPort);
         ExchangeResult result;
         for (int attemptsLeft = attemptsPerRow; attemptsLeft > 0 && !result.complete; --attemptsLeft) {
             result = commandlink::sendCommand(serialPort, QByteArray(row.frame), readWriteTimeoutMs,

@@ -116,6 +116,8 @@ void MainWindow::writeSetting(const QString &key, const QString &value)
     statusTextLabel->setText(QString::fromUtf8(command->statusText));
     QCoreApplication::processEvents();
 
+    // An old "ACK\r\n" waiting in the port would pass for this write's acceptance.
+    commandlink::discardInput(serialPort);
     ExchangeResult result;
     for (int attempt = 0; attempt < writeAttempts && !result.complete; ++attempt) {
         result = commandlink::sendCommand(serialPort, frame, writeWriteTimeoutMs, writeFirstReplyTimeoutMs,
