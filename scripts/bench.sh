@@ -2,7 +2,8 @@
 # Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded.
 # Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
-# (The start-up benchmark is bench/startup.sh.) Run benchmarks alone: they use tty names of the tests.
+# (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
+# beside the tests; run it alone all the same when the figures matter.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -21,4 +22,4 @@ cmake --build "$build" -j 2 --target "$target" linespy ftd2xx
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \
-    LD_PRELOAD="$build/bin/liblinespy.so" umockdev-wrapper "$build/bin/$target" "${args[@]}"
+    VELTRANA_PRELOAD="$build/bin/liblinespy.so" "$root/scripts/private-locks.sh" umockdev-wrapper "$build/bin/$target" "${args[@]}"

@@ -71,9 +71,9 @@ run_leak() {
     chmod 700 "$runtime"
     # The same environment CTest gives the test; valgrind runs inside umockdev's wrapper, so the mock and the
     # line-setting spy are preloaded into the tool's process, not into valgrind's launcher.
-    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime LD_PRELOAD=$build/bin/liblinespy.so \
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime VELTRANA_PRELOAD=$build/bin/liblinespy.so \
         VELTRANA_LINESPY_LOG=$runtime/linespy.log QTEST_FUNCTION_TIMEOUT=900000 \
-        umockdev-wrapper valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+        "$root/scripts/private-locks.sh" umockdev-wrapper valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
         --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30 \
         --suppressions="$root/tests/sanitize/valgrind.supp" --log-file="$build/valgrind.log" \
         "$build/bin/tst_app_session"
