@@ -10,6 +10,7 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core
     dpkg-dev desktop-file-utils udev systemd
+    help2man
 )
 if [ "${1:-}" = --sanitizers ]; then
     packages=(clang libclang-rt-14-dev valgrind)
