@@ -12,6 +12,7 @@
 #include "cli/writecommand.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -64,6 +65,9 @@ namespace clitool {
 
 int run(const QStringList &arguments)
 {
+    // The core's diagnostics (every firmware line sent, "RECEIVED!") are not for scripts: standard error
+    // carries only one line per failure. QT_LOGGING_RULES brings them back.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     const ParseOutcome parsed = clioptions::parse(arguments);
     switch (parsed.kind) {
     case ParseOutcome::Help:
