@@ -1,6 +1,6 @@
 // veltrana-cli serving four devices at once against serving one, for flash (the sample image) and for read,
 // with the simulator timing bytes at the line speed. Not a test: it measures, it does not judge. Run under
-// umockdev-wrapper, alone (it uses ttyUSB200-207): scripts/bench.sh cli [rounds].
+// umockdev-wrapper, alone (it uses ttyUSB200-208): scripts/bench.sh cli [rounds].
 #include "clirig.h"
 
 #include <QCoreApplication>
@@ -50,10 +50,11 @@ int main(int argc, char **argv)
     CliRig rig;
     bool ok = true;
 
-    // Flash: bootloaders that announce themselves when the port opens and take the bytes' wire time.
-    const int bootBase = 200;
-    for (int i = 0; i < devices; ++i) {
-        SimBootloader *boot = rig.plugBootloader(tty(bootBase, i));
+    // Flash: bootloaders that announce themselves when the port opens and take the bytes' wire time. A
+    // flashed bootloader restarts into normal mode, so every flash run gets fresh ones: one on 200, four on
+    // 201-204.
+    for (int i = 0; i <= devices; ++i) {
+        SimBootloader *boot = rig.plugBootloader(tty(200, i));
         if (!boot)
             return 2;
         boot->setAnnounceWhenOpened(true);
@@ -61,11 +62,11 @@ int main(int argc, char **argv)
         boot->start();
     }
     const QStringList flash{"flash", QStringLiteral(VELTRANA_SAMPLE_HEX)};
-    const double flashOne = medianSeconds(flash, bootBase, 1, rounds, &ok);
-    const double flashFour = medianSeconds(flash, bootBase, devices, rounds, &ok);
+    const double flashOne = medianSeconds(flash, 200, 1, 1, &ok);
+    const double flashFour = medianSeconds(flash, 201, devices, 1, &ok);
 
     // Read: W devices on protocol 1 (9600 7E1), replies at the line speed.
-    const int readBase = 204;
+    const int readBase = 205;
     for (int i = 0; i < devices; ++i) {
         SimDevice::State state;
         state.protocol = 1;
@@ -78,7 +79,8 @@ int main(int argc, char **argv)
     const double readOne = medianSeconds(read, readBase, 1, rounds, &ok);
     const double readFour = medianSeconds(read, readBase, devices, rounds, &ok);
 
-    std::printf("median of %d rounds, wall time of the whole veltrana-cli call\n", rounds);
+    std::printf("wall time of the whole veltrana-cli call; flash once, read the median of %d rounds\n",
+                rounds);
     std::printf("flash sample image: 1 device %.2f s, %d devices %.2f s, ratio %.3f (target <= 1.15)\n",
                 flashOne, devices, flashFour, flashFour / flashOne);
     std::printf("read W device:      1 device %.2f s, %d devices %.2f s, ratio %.3f (target <= 1.1)\n",
