@@ -1,5 +1,6 @@
 /* The two entry points of the D2XX driver library that port discovery uses, declared as the tool calls them.
- * Our own Linux layer (ftd2xx.c) implements them from sysfs; on Windows the vendor's DLL is loaded instead. */
+ * Our own Linux layer (ftd2xx.c) implements them from sysfs; on Windows the vendor's DLL is loaded instead.
+ */
 #ifndef D2XXAPI_H
 #define D2XXAPI_H
 
@@ -16,9 +17,18 @@ extern "C" {
 #endif
 
 typedef uint32_t d2xx_status;
-enum { D2XX_OK = 0, D2XX_INVALID_PARAMETER = 6, D2XX_OTHER_ERROR = 18 };
+enum
+{
+    D2XX_OK = 0,
+    D2XX_INVALID_PARAMETER = 6,
+    D2XX_OTHER_ERROR = 18
+};
 
-enum { D2XX_SERIAL_SIZE = 16, D2XX_DESCRIPTION_SIZE = 64 };
+enum
+{
+    D2XX_SERIAL_SIZE = 16,
+    D2XX_DESCRIPTION_SIZE = 64
+};
 
 /* One device record; only the serial number and the description are read by the tool. */
 typedef struct d2xx_device_record
@@ -33,7 +43,8 @@ typedef struct d2xx_device_record
 } d2xx_device_record;
 
 typedef d2xx_status(D2XX_CALL *d2xx_create_device_info_list_fn)(uint32_t *deviceCount);
-typedef d2xx_status(D2XX_CALL *d2xx_get_device_info_list_fn)(d2xx_device_record *records, uint32_t *deviceCount);
+typedef d2xx_status(D2XX_CALL *d2xx_get_device_info_list_fn)(d2xx_device_record *records,
+                                                             uint32_t *deviceCount);
 
 #ifdef __cplusplus
 }

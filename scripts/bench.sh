@@ -3,7 +3,8 @@
 # Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
 #        scripts/bench.sh cli [rounds]            veltrana-cli on four devices at once vs one (flash, read)
-# (The start-up benchmark is bench/startup.sh.) Run benchmarks alone: they use tty names of the tests.
+# (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
+# beside the tests; run it alone all the same when the figures matter.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -23,4 +24,4 @@ cmake --build "$build" -j 2 --target "$target" linespy ftd2xx veltrana-cli
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \
-    LD_PRELOAD="$build/bin/liblinespy.so" umockdev-wrapper "$build/bin/$target" "${args[@]}"
+    VELTRANA_PRELOAD="$build/bin/liblinespy.so" "$root/scripts/private-locks.sh" umockdev-wrapper "$build/bin/$target" "${args[@]}"

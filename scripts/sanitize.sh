@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer runs of the test suite:
-#   asan  the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on) in build-asan,
-#         every CTest test
+#   asan  the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on) and Qt's
+#         assertions kept (Q_ASSERT) in build-asan, every CTest test and fuzz corpus replay
 #   tsan  the whole project with ThreadSanitizer in build-tsan, the tests with the firmware worker's thread: the
 #         firmware tests, the whole session and the replug tests
 #   leak  the whole-session test (start, connect, read, write, flash, quit) under valgrind memcheck in
@@ -38,7 +38,7 @@ export TSAN_OPTIONS="suppressions=$root/tests/firmware/tsan.supp:halt_on_error=1
 run_asan() {
     local build=${ASAN_BUILD_DIR:-$root/build-asan}
     local began=$SECONDS
-    cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_SANITIZE=ON >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_SANITIZE=ON -DVELTRANA_QT_ASSERTS=ON >/dev/null
     cmake --build "$build" -j "$jobs"
     echo "sanitize: asan build took $((SECONDS - began)) s"
     began=$SECONDS
@@ -71,9 +71,9 @@ run_leak() {
     chmod 700 "$runtime"
     # The same environment CTest gives the test; valgrind runs inside umockdev's wrapper, so the mock and the
     # line-setting spy are preloaded into the tool's process, not into valgrind's launcher.
-    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime LD_PRELOAD=$build/bin/liblinespy.so \
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime VELTRANA_PRELOAD=$build/bin/liblinespy.so \
         VELTRANA_LINESPY_LOG=$runtime/linespy.log QTEST_FUNCTION_TIMEOUT=900000 \
-        umockdev-wrapper valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+        "$root/scripts/private-locks.sh" umockdev-wrapper valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
         --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30 \
         --suppressions="$root/tests/sanitize/valgrind.supp" --log-file="$build/valgrind.log" \
         "$build/bin/tst_app_session"

@@ -684,6 +684,12 @@ void tst_MainWindowForm::tabOrder()
     QCOMPARE(visited, expected);
 }
 
+// Where a widget's layout places its items: the widget's contents less the layout's margins.
+static QRect layoutArea(const QWidget *widget)
+{
+    return widget->contentsRect().marginsRemoved(widget->layout()->contentsMargins());
+}
+
 void tst_MainWindowForm::resizeGivesSpaceToSpacers()
 {
     MainWindow mainWindow;
@@ -707,10 +713,12 @@ void tst_MainWindowForm::resizeGivesSpaceToSpacers()
     QTRY_COMPARE(mainWindow.size(), before + QSize(300, 250));
     QApplication::processEvents();
 
-    // Logo and connect button stay at the right, the read button at the left.
-    QCOMPARE(logo->geometry().right(), central->layout()->contentsRect().right());
-    QCOMPARE(connect->geometry().right(), connection->layout()->contentsRect().right());
-    QCOMPARE(readSettings->geometry().left(), configuration->layout()->contentsRect().left());
+    // Logo and connect button stay at the right, the read button at the left. The area is taken from the
+    // widgets, not from the layouts' cached geometry: a layout request still pending (a late font or
+    // size-hint change) empties that cache while the widgets keep their places.
+    QCOMPARE(logo->geometry().right(), layoutArea(central).right());
+    QCOMPARE(connect->geometry().right(), layoutArea(connection).right());
+    QCOMPARE(readSettings->geometry().left(), layoutArea(configuration).left());
     QCOMPARE(readSettings->width(), readSettings->sizeHint().width());
     // The extra height goes below the settings grid, not between its rows or into the connection group.
     QCOMPARE(configuration->height(), configurationHeight + 250);

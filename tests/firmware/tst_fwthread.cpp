@@ -692,7 +692,8 @@ void TestFwThread::stopWhileCounting()
 
     Transfer transfer;
     transfer.start(bench.ttyName, path);
-    QTRY_COMPARE_WITH_TIMEOUT(watch.opensOf(QStringLiteral("huge.hex")), 1, 5000);
+    int opens = 0; // opensOf tells each open once
+    QTRY_VERIFY_WITH_TIMEOUT((opens += watch.opensOf(QStringLiteral("huge.hex"))) > 0, 5000);
     QTest::qWait(100); // well into the counting
 
     QElapsedTimer clock;

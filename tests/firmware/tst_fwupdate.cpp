@@ -414,8 +414,8 @@ void TestFwUpdate::fileCheckedFirst()
     for (const QString &line : smallHexLines())
         content += line.toLatin1() + "\r\n";
     if (kind == QLatin1String("checksum"))
-        content.replace(":1000100011241FBECFEFD8E0DEBFCDBF0E9440004D",
-                        ":1000100011241FBECFEFD8E0DEBFCDBF0E94400000");
+        content.replace(":100000000C9434000C943E000C943E000C943E0082",
+                        ":100000000C9434000C943E000C943E000C943E0028");
     if (kind == QLatin1String("cut"))
         content.chop(QByteArray(":00000001FF\r\n").size());
     if (kind == QLatin1String("empty"))
