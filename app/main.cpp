@@ -1,16 +1,15 @@
+#include "app/applicationsetup.h"
 #include "app/mainwindow.h"
-
-#include <QApplication>
 
 int main(int argc, char *argv[])
 {
     int result = 0;
     {
-        QApplication application(argc, argv);
+        const std::unique_ptr<QApplication> application = createApplication(argc, argv);
         {
             MainWindow window;
             window.show();
-            result = application.exec();
+            result = application->exec();
         }
     }
     return result;

@@ -7,10 +7,10 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    qtbase5-dev libqt5serialport5-dev
+    qtbase5-dev libqt5serialport5-dev qttranslations5-l10n
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core
-    dpkg-dev desktop-file-utils udev systemd
+    dpkg-dev desktop-file-utils appstream udev systemd
 )
 case "${1:-}" in
 --sanitizers) packages=(clang libclang-rt-14-dev valgrind) ;;

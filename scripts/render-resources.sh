@@ -40,9 +40,9 @@ render_png() {
     clean_convert "PNG32:$out/$2" "$tmp/raw.png"
 }
 
-# render_opaque_png SVG OUT.png — as render_png, on white without an alpha channel
+# render_opaque_png SVG OUT.png [ZOOM] — as render_png, on white without an alpha channel, ZOOM times the size
 render_opaque_png() {
-    rsvg-convert "$src/$1" -o "$tmp/raw.png"
+    rsvg-convert --zoom "${3:-1}" "$src/$1" -o "$tmp/raw.png"
     clean_convert "PNG24:$out/$2" "$tmp/raw.png" -background white -alpha remove -alpha off
 }
 
@@ -65,6 +65,11 @@ render_ico() {
 render_png tn-logo.svg TN.png
 render_opaque_png fwupdate0.svg fwupdate0.png
 render_opaque_png fwupdate1.svg fwupdate1.png
+# Double-density renderings beside them: Qt takes NAME@2x.png for NAME.png wherever it loads a picture as an
+# icon on a screen with device pixel ratio 2. The logo needs none: the label shows it at half its size, and the
+# icons' ICO files already hold every size up to 256 px.
+render_opaque_png fwupdate0.svg fwupdate0@2x.png 2
+render_opaque_png fwupdate1.svg fwupdate1@2x.png 2
 
 # Small sizes come from SVGs drawn on their own pixel grid, so they stay sharp.
 render_ico Preferences.ico 256:preferences.svg 64:preferences.svg 48:preferences.svg \
@@ -91,8 +96,10 @@ for size in 24 32 48 64 128 256; do
     render_hicolor $size preferences.svg
 done
 
-# The resource file must list exactly the seven files under ":/", and each must exist.
-expected="Connect.ico Disconnect.ico Preferences.ico Refresh2.ico TN.png fwupdate0.png fwupdate1.png"
+# The resource file must list exactly the seven files under ":/" and the double-density renderings of the two
+# firmware pictures, and each must exist.
+expected="Connect.ico Disconnect.ico Preferences.ico Refresh2.ico TN.png fwupdate0.png fwupdate0@2x.png"
+expected="$expected fwupdate1.png fwupdate1@2x.png"
 listed=$(sed -n 's:.*<file>\(.*\)</file>.*:\1:p' "$out/resources.qrc" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$listed" != "$expected" ]; then
     echo "render-resources: resources.qrc lists '$listed', expected '$expected'" >&2
@@ -113,6 +120,8 @@ expect_sizes() {
 }
 expect_sizes fwupdate0.png "258x118"
 expect_sizes fwupdate1.png "258x118"
+expect_sizes fwupdate0@2x.png "516x236"
+expect_sizes fwupdate1@2x.png "516x236"
 expect_sizes TN.png "286x62"
 for f in Preferences.ico Refresh2.ico Connect.ico Disconnect.ico; do
     expect_sizes $f "256x256 64x64 48x48 32x32 24x24 16x16"

@@ -51,7 +51,8 @@ fi
 [ "$(dpkg-deb -f "$deb" Package)" = veltrana-configtool ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libqt5core5a libqt5gui5 libqt5widgets5 libqt5serialport5 libc6; do
+# qttranslations5-l10n: Qt's own texts (file chooser, standard buttons) in German.
+for package in libqt5core5a libqt5gui5 libqt5widgets5 libqt5serialport5 libc6 qttranslations5-l10n; do
     grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 
@@ -63,7 +64,8 @@ expected="usr/bin/veltrana-configtool
 usr/lib/udev/rules.d/70-veltrana-configtool.rules
 usr/lib/veltrana-configtool/libftd2xx.so
 usr/lib/veltrana-configtool/veltrana-configtool
-usr/share/applications/veltrana-configtool.desktop"
+usr/share/applications/veltrana-configtool.desktop
+usr/share/metainfo/invalid.veltrana.configtool.metainfo.xml"
 for size in 16 24 32 48 64 128 256; do
     expected+=$'\n'"usr/share/icons/hicolor/${size}x${size}/apps/veltrana-configtool.png"
 done
@@ -95,6 +97,41 @@ for size in 16 24 32 48 64 128 256; do
     fi
 done
 grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" || fail "scalable icon is no SVG"
+
+# What software centres read: valid AppStream (offline; the screenshot and home page live on the project's
+# server), launching the packaged desktop entry, providing the packaged executables, showing a screenshot that
+# is the one in docs/.
+metainfo=$root/usr/share/metainfo/invalid.veltrana.configtool.metainfo.xml
+if [ -f "$metainfo" ]; then
+    appstreamcli validate --explain --no-net "$metainfo" >&2 || fail "metainfo does not validate"
+    component_id=$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$metainfo")
+    [ "$(basename "$metainfo")" = "$component_id.metainfo.xml" ] || fail "metainfo file is not named after its id $component_id"
+    launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")
+    [ -n "$launchable" ] && [ -f "$root/usr/share/applications/$launchable" ] ||
+        fail "launchable '$launchable' is not a packaged desktop entry"
+    binaries=$(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$metainfo")
+    grep -qx veltrana-configtool <<<"$binaries" || fail "metainfo does not provide veltrana-configtool"
+    for binary in $binaries; do
+        if [ ! -x "$root/usr/bin/$binary" ]; then
+            # A tool not built in this tree yet is announced ahead; once it is built, the package must carry it.
+            if [ -e "$build/bin/$binary" ]; then
+                fail "metainfo provides $binary, the package lacks usr/bin/$binary"
+            else
+                echo "note: $binary is provided by the metainfo but not built here yet"
+            fi
+        fi
+    done
+    screenshot=$(sed -n 's:.*<image type="source"[^>]*>\(.*\)</image>.*:\1:p' "$metainfo")
+    docs=$(cd "$(dirname "$0")/../../docs" && pwd)
+    [ -f "$docs/$(basename "$screenshot")" ] || fail "screenshot $screenshot is not a picture in docs/"
+    declared=$(sed -n 's:.*<image type="source" width="\([0-9]*\)" height="\([0-9]*\)".*:\1x\2:p' "$metainfo")
+    [ "$declared" = "$(png_size "$docs/$(basename "$screenshot")")" ] ||
+        fail "screenshot declared as $declared, docs/ holds $(png_size "$docs/$(basename "$screenshot")")"
+    for element in name summary p; do
+        grep -q "<$element>" "$metainfo" || fail "metainfo has no English <$element>"
+        grep -q "<$element xml:lang=\"de\">" "$metainfo" || fail "metainfo has no German <$element>"
+    done
+fi
 
 # uaccess is applied by 73-seat-late.rules: the tag must be set by a file that sorts before it.
 rules=$root/usr/lib/udev/rules.d/70-veltrana-configtool.rules

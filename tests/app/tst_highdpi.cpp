@@ -1,0 +1,80 @@
+// The real tool on an X server (Xvfb) at 96 and 192 dpi and with Qt's scale factor: on a high-density screen
+// the window keeps its physical size, so it covers twice the device pixels, and no text is cut short.
+#include <QtTest>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSize>
+
+class tst_HighDpi : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void windowScales_data();
+    void windowScales();
+};
+
+void tst_HighDpi::windowScales_data()
+{
+    QTest::addColumn<int>("dpi");
+    QTest::addColumn<QString>("scaleFactor");
+    QTest::addColumn<QString>("ratio");
+    QTest::addColumn<QSize>("size");
+
+    const QSize designed(575, 621);
+    QTest::newRow("96 dpi") << 96 << QString() << QStringLiteral("1") << designed;
+    QTest::newRow("192 dpi") << 192 << QString() << QStringLiteral("2") << designed * 2;
+    QTest::newRow("QT_SCALE_FACTOR 2 at 96 dpi")
+        << 96 << QStringLiteral("2") << QStringLiteral("2") << designed * 2;
+}
+
+void tst_HighDpi::windowScales()
+{
+    QFETCH(int, dpi);
+    QFETCH(QString, scaleFactor);
+    QFETCH(QString, ratio);
+    QFETCH(QSize, size);
+
+    // The tool alone gets the probe; the X server and its starter run without the test's preloads.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("LD_PRELOAD"));
+    environment.remove(QStringLiteral("QT_SCALE_FACTOR"));
+    environment.remove(QStringLiteral("QT_AUTO_SCREEN_SCALE_FACTOR"));
+    environment.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
+    environment.remove(QStringLiteral("QT_FONT_DPI"));
+    QStringList toolEnvironment{QStringLiteral("LD_PRELOAD=" VELTRANA_SCALEPROBE),
+                                QStringLiteral("QT_QPA_PLATFORM=xcb")};
+    if (!scaleFactor.isEmpty())
+        toolEnvironment << QStringLiteral("QT_SCALE_FACTOR=") + scaleFactor;
+
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.setProcessChannelMode(QProcess::SeparateChannels);
+    tool.start(QStringLiteral("xvfb-run"),
+               QStringList{QStringLiteral("-a"), QStringLiteral("-s"),
+                           QStringLiteral("-screen 0 1600x1400x24 -dpi %1").arg(dpi), QStringLiteral("env")} +
+                   toolEnvironment + QStringList{QStringLiteral(VELTRANA_TOOL)});
+    QVERIFY2(tool.waitForFinished(60000), "the tool did not end within 60 s");
+    const QString output = QString::fromLocal8Bit(tool.readAllStandardOutput());
+    const QString errors = QString::fromLocal8Bit(tool.readAllStandardError());
+    QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0, qPrintable(errors));
+
+    QStringList cut;
+    QString seenRatio, seenSize;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("scaleprobe ratio: ")))
+            seenRatio = line.section(QLatin1String(": "), 1);
+        else if (line.startsWith(QLatin1String("scaleprobe size: ")))
+            seenSize = line.section(QLatin1String(": "), 1);
+        else if (line.startsWith(QLatin1String("scaleprobe cut: ")))
+            cut << line.section(QLatin1String(": "), 1);
+    }
+    QVERIFY2(!seenSize.isEmpty(), qPrintable(output + errors));
+    QCOMPARE(seenRatio, ratio);
+    QCOMPARE(seenSize, QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1String("; "))));
+}
+
+QTEST_GUILESS_MAIN(tst_HighDpi)
+
+#include "tst_highdpi.moc"
