@@ -1,9 +1,14 @@
 #include "firmware/fwthread.h"
 
+#include "firmware/blankline.h"
+#include "firmware/lineanswer.h"
+#include "firmware/tokenwatch.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTextStream>
 
@@ -12,7 +17,6 @@ namespace {
 const QByteArray bootAnnouncement("TN_BOOT");
 const QByteArray flashCommand("FLASH");
 const char ackByte = '\x06';
-const QByteArray lineAcceptedText("WRT_P");
 
 constexpr int announceWaitMs = 50;
 constexpr int flashWrittenMs = 1000;
@@ -22,6 +26,8 @@ constexpr int goAheadWaitMs = 500;
 constexpr int lineWrittenMs = 200;
 constexpr int answerPasses = 100;
 constexpr int answerWaitMs = 50;
+// How long counting may run between two looks at the stop request.
+constexpr int countCheckMs = 20;
 
 // One wait for data that really lasts its time: a broken port (cable pulled) makes waitForReadyRead return
 // at once, which would turn the polling loops into busy loops and shrink the answer time-out to nothing.
@@ -113,24 +119,42 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         return;
     }
 
+    // A FIFO or a device would block in open or never end: only a plain file is read.
+    if (!QFileInfo(Filename).isFile()) {
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+        releasePort();
+        return;
+    }
     QFile file(Filename);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         emit signalReportResult(FWUPDATE_ERR_FILE, 0);
         releasePort();
         return;
     }
-    // 64-bit counters: no file is long enough to wrap them.
+    // Only records count: blank lines are never sent. 64-bit counters: no file is long enough to wrap them.
     quint64 lineCount = 0;
     {
         QTextStream counter(&file);
+        QElapsedTimer sinceCheck;
+        sinceCheck.start();
         // A failed read leaves the stream short of its end for ever: stop at the error.
         while (!counter.atEnd() && file.error() == QFileDevice::NoError) {
-            counter.readLine();
-            ++lineCount;
+            if (!isBlankLine(counter.readLine()))
+                ++lineCount;
+            // A huge file takes long to count; the user may give up meanwhile.
+            if (sinceCheck.elapsed() >= countCheckMs) {
+                QCoreApplication::processEvents();
+                if (stopRequested()) {
+                    abortTransfer(&file);
+                    return;
+                }
+                sinceCheck.restart();
+            }
         }
     }
-    // A read that fails (a medium pulled, a bad sector) ends the stream like the end of the file would.
-    if (file.error() != QFileDevice::NoError) {
+    // A read that fails (a medium pulled, a bad sector) ends the stream like the end of the file would. A
+    // file without a single record would have the bootloader erase the flash for nothing.
+    if (file.error() != QFileDevice::NoError || lineCount == 0) {
         emit signalReportResult(FWUPDATE_ERR_FILE, 0);
         abortTransfer(&file);
         return;
@@ -139,8 +163,9 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
 
     emit signalReportResult(FWUPDATE_WAITING, 0);
 
-    // The user brings the device into its bootloader; that takes as long as it takes.
-    QByteArray received;
+    // The user brings the device into its bootloader; that takes as long as it takes. The announcement may
+    // come in pieces, one per USB packet.
+    TokenWatch announcement(bootAnnouncement);
     for (;;) {
         if (flashPort->bytesAvailable() == 0) {
             QCoreApplication::processEvents();
@@ -149,10 +174,8 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
                 abortTransfer(nullptr);
                 return;
             }
-        } else {
-            received = flashPort->readAll();
-            if (received.contains(bootAnnouncement))
-                break;
+        } else if (announcement.feed(flashPort->readAll())) {
+            break;
         }
     }
 
@@ -169,10 +192,10 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         }
     }
 
+    TokenWatch goAhead(QByteArray(1, ackByte));
     for (;;) {
         if (flashPort->bytesAvailable() > 0) {
-            received = flashPort->readAll();
-            if (received.contains(ackByte))
+            if (goAhead.feed(flashPort->readAll()))
                 break;
         } else {
             waitForData(flashPort, goAheadWaitMs);
@@ -203,6 +226,9 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         const QString line = lines.readLine();
         if (file.error() != QFileDevice::NoError)
             break; // reported below
+        // Nothing to send, so nothing the bootloader could answer.
+        if (isBlankLine(line))
+            continue;
         ++linesRead;
         emit signalReportResult(FWUPDATE_PROGRESS, percentOf(linesRead, lineCount));
         qDebug().noquote() << line;
@@ -210,34 +236,34 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         flashPort->write(line.toUtf8());
         flushWrites(flashPort, lineWrittenMs);
 
-        bool answered = false;
-        for (int pass = 1; pass <= answerPasses; ++pass) {
+        // The answer is collected over reads within the answer window: a token may come in pieces.
+        QByteArray answer;
+        int waits = 0;
+        for (;;) {
             if (flashPort->bytesAvailable() > 0) {
-                answered = true;
-                break;
+                answer += flashPort->readAll();
+                const LineAnswer verdict = judgeLineAnswer(answer);
+                if (verdict == LineAnswer::Acknowledged)
+                    break;
+                if (verdict == LineAnswer::Refused) {
+                    emit signalReportResult(FWUPDATE_ERR_WRITE, 0);
+                    abortTransfer(&file);
+                    return;
+                }
             }
-            QCoreApplication::processEvents();
-            waitForData(flashPort, answerWaitMs);
-            if (pass == answerPasses)
-                break;
-            if (stopRequested()) {
+            // Silent, or the rest of a begun "WRT_P" never came.
+            if (waits == answerPasses) {
+                emit signalReportResult(FWUPDATE_ERR_TIMEOUT, 0);
                 abortTransfer(&file);
                 return;
             }
-        }
-        // An answer that came with the very last wait still counts.
-        if (!answered && flashPort->bytesAvailable() == 0) {
-            emit signalReportResult(FWUPDATE_ERR_TIMEOUT, 0);
-            abortTransfer(&file);
-            return;
-        }
-
-        // Judged on this chunk alone: a token split over two reads is not seen.
-        received = flashPort->readAll();
-        if (!received.contains(ackByte) && !received.contains(lineAcceptedText)) {
-            emit signalReportResult(FWUPDATE_ERR_WRITE, 0);
-            abortTransfer(&file);
-            return;
+            QCoreApplication::processEvents();
+            waitForData(flashPort, answerWaitMs);
+            ++waits;
+            if (waits < answerPasses && stopRequested()) {
+                abortTransfer(&file);
+                return;
+            }
         }
     }
 

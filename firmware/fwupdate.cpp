@@ -1,5 +1,7 @@
 #include "firmware/fwupdate.h"
 
+#include "firmware/hexfilecheck.h"
+
 #include "link/gasportlist.h"
 #include "link/serialinfo.h"
 #include "ui_fwupdate.h"
@@ -120,6 +122,12 @@ void fwupdate::on_pushButtonFlash_clicked()
     }
     if (ui->lineEditFirmwareFile->text().isEmpty()) {
         showMessage(QStringLiteral("Bitte wählen Sie eine Firmware Datei."));
+        return;
+    }
+    // A file that is no complete Intel HEX image must not reach the bootloader, which erases first.
+    const HexCheckResult check = checkHexFile(ui->lineEditFirmwareFile->text());
+    if (!check.ok) {
+        showMessage(check.message);
         return;
     }
 

@@ -10,13 +10,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_replies fuzz_simframes fuzz_hexrecord)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_replies fuzz_simframes fuzz_hexrecord fuzz_hexfilecheck fuzz_bootanswer)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 bash "$root/scripts/deps.sh"
 bash "$root/scripts/deps.sh" --sanitizers
 
-cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_FUZZ=ON -DVELTRANA_QT_ASSERTS=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"

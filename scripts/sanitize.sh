@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer runs of the test suite:
-#   asan  the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on) in build-asan,
-#         every CTest test
+#   asan  the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on) and Qt's
+#         assertions kept (Q_ASSERT) in build-asan, every CTest test and fuzz corpus replay
 #   tsan  the whole project with ThreadSanitizer in build-tsan, the tests with the firmware worker's thread: the
 #         firmware tests, the whole session and the replug tests
 #   leak  the whole-session test (start, connect, read, write, flash, quit) under valgrind memcheck in
@@ -38,7 +38,7 @@ export TSAN_OPTIONS="suppressions=$root/tests/firmware/tsan.supp:halt_on_error=1
 run_asan() {
     local build=${ASAN_BUILD_DIR:-$root/build-asan}
     local began=$SECONDS
-    cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_SANITIZE=ON >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_SANITIZE=ON -DVELTRANA_QT_ASSERTS=ON >/dev/null
     cmake --build "$build" -j "$jobs"
     echo "sanitize: asan build took $((SECONDS - began)) s"
     began=$SECONDS

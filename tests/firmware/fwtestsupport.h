@@ -53,6 +53,17 @@ inline QList<QByteArray> linesOf(const QByteArray &content)
     return lines;
 }
 
+// The lines the bootloader should receive: those of linesOf that are not blank (spaces, tabs, nothing).
+inline QList<QByteArray> recordsOf(const QByteArray &content)
+{
+    QList<QByteArray> records;
+    for (const QByteArray &line : linesOf(content)) {
+        if (!line.trimmed().isEmpty())
+            records.append(line);
+    }
+    return records;
+}
+
 inline bool portIsFree(const QString &portName)
 {
     QSerialPort probe;

@@ -187,7 +187,9 @@ private slots:
     void bootloaderFaults();
     void percentages_data();
     void percentages();
-    void announcementMustArriveWhole();
+    void announcementOverReads_data();
+    void announcementOverReads();
+    void stopWhileCounting();
     void stop_data();
     void stop();
     void unplug_data();
@@ -212,6 +214,12 @@ void TestFwThread::completeTransfer_data()
     for (int i = 0; i < lines.size(); ++i)
         mixed += lines.at(i).toLatin1() + (i + 1 == lines.size() ? "" : (i % 2 ? "\n" : "\r\n"));
     QTest::newRow("mixed, last line without end") << mixed;
+    // Blank lines are not sent and not counted: the percentages run over the seven records.
+    QByteArray blanks;
+    for (int i = 0; i < lines.size(); ++i)
+        blanks += lines.at(i).toLatin1() + (i % 3 == 1 ? "\r\n\r\n \t\n" : "\n");
+    blanks += "\n\r\n  \n";
+    QTest::newRow("blank lines between and after the records") << blanks;
 }
 
 void TestFwThread::completeTransfer()
@@ -241,7 +249,8 @@ void TestFwThread::completeTransfer()
     QCOMPARE(reports.last().percent, 100);
 
     QVERIFY(bench.boot->flashReceived());
-    QCOMPARE(bench.boot->receivedLines(), linesOf(content));
+    QCOMPARE(bench.boot->receivedLines(), recordsOf(content));
+    QCOMPARE(bench.boot->receivedLines().size(), 7);
     QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), 2); // counted, then sent
 
     // The bootloader announced itself at once; the 80 x 50 ms pause sits between it and the first line.
@@ -264,36 +273,59 @@ void TestFwThread::bootloaderFaults_data()
     QTest::addColumn<int>("progressReports");
     QTest::addColumn<int>("fileOpens");     // -1: not counted
     QTest::addColumn<int>("minLastWaitMs"); // from the last progress report to the final one
+    QTest::addColumn<int>("maxLastWaitMs"); // 0: not checked
+    QTest::addColumn<bool>("waiting");      // FWUPDATE_WAITING was reported: the bootloader was asked for
 
     const QByteArray hex = joinLines(smallHexLines(), "\r\n", true);
     const QByteArrayList ack{QByteArray(1, '\x06')};
     const QByteArrayList none;
     QTest::newRow("port held by another QSerialPort")
-        << hex << false << 1 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0;
+        << hex << false << 1 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0 << 0
+        << false;
     QTest::newRow("port held by another process")
-        << hex << false << 2 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0;
+        << hex << false << 2 << ack << -1 << none << int(FWUPDATE_ERR_COMPORT) << 0 << 0 << 0 << 0 << 0
+        << false;
     QTest::newRow("file missing") << hex << true << 0 << ack << -1 << none << int(FWUPDATE_ERR_FILE) << 0 << 0
-                                  << 0 << 0;
-    QTest::newRow("a folder instead of a file")
-        << QByteArray() << true << 0 << ack << -1 << none << int(FWUPDATE_ERR_FILE) << 0 << 0 << -1 << 0;
-    QTest::newRow("wrong answer to line 3") << hex << false << 0 << ack << 2 << QByteArrayList{"\x15"}
-                                            << int(FWUPDATE_ERR_WRITE) << 3 << 3 << 2 << 0;
-    QTest::newRow("answer split, first piece without a token")
-        << hex << false << 0 << ack << 1 << QByteArrayList{"WRT", "_P\x06"} << int(FWUPDATE_ERR_WRITE) << 2
-        << 2 << 2 << 0;
+                                  << 0 << 0 << 0 << false;
+    QTest::newRow("a folder instead of a file") << QByteArray() << true << 0 << ack << -1 << none
+                                                << int(FWUPDATE_ERR_FILE) << 0 << 0 << -1 << 0 << 0 << false;
+    // A refusal ends the transfer as soon as it arrives, in one piece or after a begun "WRT_P".
+    QTest::newRow("0x15 to line 3") << hex << false << 0 << ack << 2 << QByteArrayList{"\x15"}
+                                    << int(FWUPDATE_ERR_WRITE) << 3 << 3 << 2 << 0 << 1000 << true;
+    QTest::newRow("other bytes before a 0x06") << hex << false << 0 << ack << 2 << QByteArrayList{"?", "\x06"}
+                                               << int(FWUPDATE_ERR_WRITE) << 3 << 3 << 2 << 0 << 1000 << true;
+    QTest::newRow("beginning of WRT_P, then 0x15")
+        << hex << false << 0 << ack << 2 << QByteArrayList{"WR", "\x15"} << int(FWUPDATE_ERR_WRITE) << 3 << 3
+        << 2 << 90 << 1000 << true;
+    // A token in two reads (USB packets) is one answer.
+    QTest::newRow("WRT_P split in two reads") << hex << false << 0 << ack << 1 << QByteArrayList{"WR", "T_P"}
+                                              << int(FWUPDATE_DONE) << 7 << 7 << 2 << 0 << 0 << true;
+    QTest::newRow("every line's WRT_P split") << hex << false << 0 << QByteArrayList{"WRT", "_P"} << -1
+                                              << none << int(FWUPDATE_DONE) << 7 << 7 << 2 << 0 << 0 << true;
+    QTest::newRow("beginning of WRT_P, then 0x06")
+        << hex << false << 0 << ack << 1 << QByteArrayList{"WRT_", "\x06"} << int(FWUPDATE_DONE) << 7 << 7
+        << 2 << 0 << 0 << true;
     QTest::newRow("WRT_P alone acknowledges") << hex << false << 0 << QByteArrayList{"WRT_P"} << -1 << none
-                                              << int(FWUPDATE_DONE) << 7 << 7 << 2 << 0;
+                                              << int(FWUPDATE_DONE) << 7 << 7 << 2 << 0 << 0 << true;
     QTest::newRow("0x06 among other bytes acknowledges")
         << hex << false << 0 << QByteArrayList{"OK\x06?"} << -1 << none << int(FWUPDATE_DONE) << 7 << 7 << 2
-        << 0;
-    QTest::newRow("no answer to line 4")
-        << hex << false << 0 << ack << 3 << none << int(FWUPDATE_ERR_TIMEOUT) << 4 << 4 << 2 << 4900;
+        << 0 << 0 << true;
+    QTest::newRow("no answer to line 4") << hex << false << 0 << ack << 3 << none << int(FWUPDATE_ERR_TIMEOUT)
+                                         << 4 << 4 << 2 << 4900 << 9000 << true;
+    // The rest of the token never comes: the answer window runs out as for silence.
+    QTest::newRow("WRT_ and nothing more")
+        << hex << false << 0 << ack << 3 << QByteArrayList{"WRT_"} << int(FWUPDATE_ERR_TIMEOUT) << 4 << 4 << 2
+        << 4900 << 9000 << true;
     const QStringList lines = smallHexLines();
-    QByteArray withEmpty = lines.at(0).toLatin1() + "\r\n\r\n" + lines.at(1).toLatin1() + "\r\n";
-    QTest::newRow("empty line in the file")
-        << withEmpty << false << 0 << ack << -1 << none << int(FWUPDATE_ERR_TIMEOUT) << 1 << 2 << 2 << 4900;
-    QTest::newRow("empty file") << QByteArray() << false << 0 << ack << -1 << none << int(FWUPDATE_DONE) << 0
-                                << 0 << 2 << 0;
+    QByteArray withEmpty = lines.at(0).toLatin1() + "\r\n\r\n" + lines.at(1).toLatin1() + "\r\n\r\n";
+    QTest::newRow("blank lines in the file are skipped")
+        << withEmpty << false << 0 << ack << -1 << none << int(FWUPDATE_DONE) << 2 << 2 << 2 << 0 << 0
+        << true;
+    // Nothing to flash: the bootloader, which erases first, is not asked for.
+    QTest::newRow("empty file") << QByteArray() << false << 0 << ack << -1 << none << int(FWUPDATE_ERR_FILE)
+                                << 0 << 0 << 1 << 0 << 0 << false;
+    QTest::newRow("only blank lines") << QByteArray("\r\n\n \t\n") << false << 0 << ack << -1 << none
+                                      << int(FWUPDATE_ERR_FILE) << 0 << 0 << 1 << 0 << 0 << false;
 }
 
 void TestFwThread::bootloaderFaults()
@@ -309,6 +341,8 @@ void TestFwThread::bootloaderFaults()
     QFETCH(int, progressReports);
     QFETCH(int, fileOpens);
     QFETCH(int, minLastWaitMs);
+    QFETCH(int, maxLastWaitMs);
+    QFETCH(bool, waiting);
 
     Bench bench(QStringLiteral("ttyUSB61"));
     QVERIFY(bench.boot);
@@ -351,13 +385,17 @@ void TestFwThread::bootloaderFaults()
     QCOMPARE(reports.last().percent, status == FWUPDATE_DONE ? 100 : 0);
     QCOMPARE(transfer.collector.progress().size(), progressReports);
     QCOMPARE(bench.boot->receivedLines().size(), linesReceived);
-    QCOMPARE(bench.boot->receivedLines(), linesOf(content).mid(0, linesReceived));
+    QCOMPARE(bench.boot->receivedLines(), recordsOf(content).mid(0, linesReceived));
     if (fileOpens >= 0) // -1: Qt itself opens a folder before it refuses it
         QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), fileOpens);
-    QCOMPARE(transfer.collector.has(FWUPDATE_WAITING), status != FWUPDATE_ERR_COMPORT && !fileMissing);
-    if (minLastWaitMs > 0) {
+    QCOMPARE(transfer.collector.has(FWUPDATE_WAITING), waiting);
+    if (!waiting) {
+        QTest::qWait(200); // the announcement would come 20 ms after the port opened
+        QVERIFY(!bench.boot->flashReceived());
+    }
+    if (maxLastWaitMs > 0) {
         const qint64 waited = reports.last().atMs - reports.at(reports.size() - 2).atMs;
-        QVERIFY2(waited >= minLastWaitMs && waited < 9000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited >= minLastWaitMs && waited < maxLastWaitMs, qPrintable(QString::number(waited)));
     }
 
     if (holder == 1)
@@ -379,7 +417,6 @@ void TestFwThread::percentages_data()
     QTest::newRow("3 lines") << 3 << 0 << QStringLiteral("33,66,100");
     QTest::newRow("200 lines") << 200 << 0 << QStringLiteral("0,1,1,2");
     QTest::newRow("3 lines, grown to 5 after counting") << 3 << 2 << QStringLiteral("33,66,100,100,100");
-    QTest::newRow("empty when counted, 2 lines when sent") << 0 << 2 << QStringLiteral("100,100");
 }
 
 void TestFwThread::percentages()
@@ -416,8 +453,23 @@ void TestFwThread::percentages()
     QCOMPARE(bench.boot->receivedLines().size(), lines + addedAfterCounting);
 }
 
-void TestFwThread::announcementMustArriveWhole()
+void TestFwThread::announcementOverReads_data()
 {
+    QTest::addColumn<QByteArrayList>("pieces"); // written 200 ms apart; empty: the simulator's own split
+    QTest::addColumn<bool>("recognised");
+
+    QTest::newRow("simulator's split announcement") << QByteArrayList() << true;
+    QTest::newRow("noise, an early go-ahead byte, then TN_ + BOOT")
+        << QByteArrayList{"garbage\x06", "TN_", "BOOT"} << true;
+    QTest::newRow("byte by byte") << QByteArrayList{"T", "N", "_", "B", "O", "O", "T"} << true;
+    QTest::newRow("a byte between the pieces") << QByteArrayList{"TN_", "xBOOT"} << false;
+}
+
+void TestFwThread::announcementOverReads()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(bool, recognised);
+
     Bench bench(QStringLiteral("ttyUSB63"));
     QVERIFY(bench.boot);
     QTemporaryDir dir;
@@ -428,19 +480,27 @@ void TestFwThread::announcementMustArriveWhole()
     transfer.start(bench.ttyName, path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
 
-    // Noise, an early go-ahead byte and the word in two reads: all dropped.
-    QCOMPARE(::write(bench.fd, "garbage\x06", 8), ssize_t(8));
-    QTest::qWait(200);
-    QCOMPARE(::write(bench.fd, "TN_", 3), ssize_t(3));
-    QTest::qWait(200);
-    QCOMPARE(::write(bench.fd, "BOOT", 4), ssize_t(4));
-    QTest::qWait(1000);
-    QVERIFY(!bench.boot->flashReceived());
-
+    // Each piece its own read on the tool's side, as USB packets come in on the adapter's latency timer.
     QElapsedTimer sinceAnnouncement;
-    sinceAnnouncement.start();
-    QCOMPARE(::write(bench.fd, "xxTN_BOOTyy", 11), ssize_t(11));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
+    if (pieces.isEmpty()) {
+        bench.boot->setAnnounceSplit(true);
+        bench.boot->announce();
+        QTest::qWait(100); // the second piece
+        sinceAnnouncement.start();
+    }
+    for (const QByteArray &piece : qAsConst(pieces)) {
+        QCOMPARE(::write(bench.fd, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
+        sinceAnnouncement.start();
+        QTest::qWait(200);
+    }
+    QTest::qWait(800);
+    QCOMPARE(bench.boot->flashReceived(), recognised);
+    if (!recognised) {
+        // The word whole, amid other bytes, still works afterwards.
+        sinceAnnouncement.start();
+        QCOMPARE(::write(bench.fd, "xxTN_BOOTyy", 11), ssize_t(11));
+        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 15000);
     QCOMPARE(int(transfer.collector.reports.last().status), int(FWUPDATE_DONE));
     QCOMPARE(bench.boot->receivedLines(), linesOf(content));
@@ -610,6 +670,49 @@ void TestFwThread::seventyThousandLines()
           sendingMs > 0 ? lines * 1000.0 / double(sendingMs) : 0.0);
 }
 
+void TestFwThread::stopWhileCounting()
+{
+    // 200 MB of records: counting them takes seconds, longer than a user waits for a closing dialog.
+    Bench bench(QStringLiteral("ttyUSB63"));
+    QVERIFY(bench.boot);
+    bench.boot->setAnnounceWhenOpened(true);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("huge.hex"));
+    {
+        QByteArray block;
+        for (int i = 0; i < 4096; ++i)
+            block += hexRecord(quint16(i * 16), QByteArray(16, char(i))) + "\r\n";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        while (file.size() < 200LL * 1024 * 1024)
+            QCOMPARE(file.write(block), qint64(block.size()));
+    }
+    OpenWatch watch(dir.path());
+    QVERIFY(watch.isValid());
+
+    Transfer transfer;
+    transfer.start(bench.ttyName, path);
+    int opens = 0; // opensOf tells each open once
+    QTRY_VERIFY_WITH_TIMEOUT((opens += watch.opensOf(QStringLiteral("huge.hex"))) > 0, 5000);
+    QTest::qWait(100); // well into the counting
+
+    QElapsedTimer clock;
+    clock.start();
+    transfer.stop();
+    while (!portIsFree(bench.ttyName) && clock.elapsed() < 10000)
+        QTest::qWait(5);
+    const qint64 took = clock.elapsed();
+    qInfo("port given back %lld ms after the stop request", took);
+    QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    const qint64 destroyed = timedDelete(transfer.worker);
+    QVERIFY2(destroyed >= 500 && destroyed < 2500, qPrintable(QString::number(destroyed)));
+
+    // Stopped while counting: no report at all, the bootloader never asked for.
+    QTest::qWait(100);
+    QVERIFY(transfer.collector.reports.isEmpty());
+    QVERIFY(!bench.boot->flashReceived());
+}
+
 // Lines of arbitrary bytes, none empty and none holding a line end; `top` bounds the byte values.
 QByteArray binaryLines(int count, int top)
 {
@@ -637,7 +740,9 @@ enum FileKind
     ReadPermission,    // the same worker with an ordinary readable file, to show that it works at all
     GoneAfterCounting, // deleted while the worker waits for the bootloader: the second opening fails
     ReadFailsCounting, // reads fail past the first block while the lines are counted (child worker)
-    ReadFailsSending   // the same while the lines are sent (child worker)
+    ReadFailsSending,  // the same while the lines are sent (child worker)
+    Fifo,              // a FIFO without a writer: opening it would wait for ever
+    EndlessDevice      // /dev/zero: counting it would never end
 };
 
 void TestFwThread::badFiles_data()
@@ -668,6 +773,8 @@ void TestFwThread::badFiles_data()
         << large << int(ReadFailsCounting) << int(FWUPDATE_ERR_FILE) << false;
     QTest::newRow("read fails while sending")
         << large << int(ReadFailsSending) << int(FWUPDATE_ERR_FILE) << false;
+    QTest::newRow("FIFO") << hex << int(Fifo) << int(FWUPDATE_ERR_FILE) << false;
+    QTest::newRow("endless device") << hex << int(EndlessDevice) << int(FWUPDATE_ERR_FILE) << false;
 }
 
 void TestFwThread::badFiles()
@@ -690,6 +797,13 @@ void TestFwThread::badFiles()
     QVERIFY(!path.isEmpty());
     if (kind == NoReadPermission)
         QVERIFY(::chmod(QFile::encodeName(path).constData(), 0) == 0);
+    if (kind == Fifo) {
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    if (kind == EndlessDevice)
+        path = QStringLiteral("/dev/zero");
+    qint64 finalAtMs = -1;
 
     QList<int> statuses;
     QList<int> progress;
@@ -729,6 +843,7 @@ void TestFwThread::badFiles()
             bench.boot->announce();
         }
         QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
+        finalAtMs = transfer.collector.reports.last().atMs;
         statuses = transfer.collector.statuses();
         progress = transfer.collector.progress();
     }
@@ -738,12 +853,12 @@ void TestFwThread::badFiles()
     QVERIFY(nonDecreasingAndAtMost100(progress));
     const QList<QByteArray> received = bench.boot->receivedLines();
     if (status == FWUPDATE_DONE) {
-        QCOMPARE(progress.size(), linesOf(content).size());
+        QCOMPARE(progress.size(), recordsOf(content).size());
         QCOMPARE(received.size(), progress.size());
         if (!progress.isEmpty())
             QCOMPARE(progress.last(), 100);
         if (exactLines)
-            QCOMPARE(received, linesOf(content));
+            QCOMPARE(received, recordsOf(content));
         for (const QByteArray &line : received)
             QVERIFY(!line.isEmpty());
     } else if (kind == ReadFailsSending) {
@@ -756,6 +871,8 @@ void TestFwThread::badFiles()
         QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
     } else {
         // Nothing of an unreadable file reaches the device, and the port is given back.
+        if (kind == Fifo || kind == EndlessDevice)
+            QVERIFY2(finalAtMs >= 0 && finalAtMs < 1000, qPrintable(QString::number(finalAtMs)));
         QCOMPARE(statuses.first() == FWUPDATE_WAITING, kind == GoneAfterCounting);
         QCOMPARE(bench.boot->flashReceived(), kind == GoneAfterCounting);
         QVERIFY(progress.isEmpty());

@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace fwtest;
 
 namespace {
@@ -157,6 +159,8 @@ private slots:
     void flashChecks();
     void chooseFile();
     void completeTransferTwice();
+    void fileCheckedFirst_data();
+    void fileCheckedFirst();
     void transferFailures_data();
     void transferFailures();
     void closeWhileWaiting_data();
@@ -381,9 +385,89 @@ void TestFwUpdate::completeTransferTwice()
     QVERIFY(portIsFree(QStringLiteral("ttyUSB66")));
 }
 
+void TestFwUpdate::fileCheckedFirst_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("bad checksum in line 2") << "checksum" << QStringLiteral("Zeile 2: falsche Prüfsumme");
+    QTest::newRow("no end-of-file record") << "cut" << QStringLiteral("Dateiende-Datensatz fehlt");
+    QTest::newRow("empty file") << "empty" << QStringLiteral("leer");
+    QTest::newRow("text file chosen through All Files") << "text" << QStringLiteral("Zeile 1:");
+    QTest::newRow("missing file") << "missing" << QStringLiteral("nicht gefunden");
+    QTest::newRow("FIFO") << "fifo" << QStringLiteral("keine gewöhnliche Datei");
+    QTest::newRow("200 MB file") << "huge" << QStringLiteral("zu groß");
+}
+
+void TestFwUpdate::fileCheckedFirst()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, says);
+
+    Bench bench;
+    SimBootloader *boot = bench.add(QStringLiteral("ttyUSB66"));
+    QVERIFY(boot);
+    boot->setAnnounceWhenOpened(true);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("app.hex"));
+    QByteArray content;
+    for (const QString &line : smallHexLines())
+        content += line.toLatin1() + "\r\n";
+    if (kind == QLatin1String("checksum"))
+        content.replace(":100000000C9434000C943E000C943E000C943E0082",
+                        ":100000000C9434000C943E000C943E000C943E0028");
+    if (kind == QLatin1String("cut"))
+        content.chop(QByteArray(":00000001FF\r\n").size());
+    if (kind == QLatin1String("empty"))
+        content.clear();
+    if (kind == QLatin1String("text"))
+        content = "Firmware 1.06 fuer den Veltrana\n";
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("huge")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(200LL * 1024 * 1024));
+    } else if (kind != QLatin1String("missing")) {
+        QVERIFY(!writeFile(path, content).isEmpty());
+    }
+
+    fwupdate dialog(nullptr);
+    dialog.show();
+    Form form(dialog);
+    form.file->setText(path);
+    QCOMPARE(form.port->currentText(), QStringLiteral("ttyUSB66 - TALVENOR GAS"));
+    form.progress->setValue(42); // untouched when the check stops the click
+    QSignalSpy starts(&dialog, &fwupdate::signalStartFirmwareUpdate);
+    BoxCatcher catcher;
+
+    const qint64 took = timed([&] { form.flash->click(); });
+    QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    QCOMPARE(catcher.boxes.size(), 1);
+    const BoxCatcher::Box box = catcher.boxes.first();
+    QVERIFY2(box.text.contains(says), qPrintable(box.text));
+    QCOMPARE(box.title, messageTitle);
+    QCOMPARE(box.icon, QMessageBox::Information);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.parent, &dialog);
+
+    // No worker, no hint, no port: the device never hears of it.
+    QCOMPARE(starts.size(), 0);
+    QVERIFY(!workerOf(dialog));
+    QVERIFY(form.hint->isHidden());
+    QVERIFY(form.controlsEnabled());
+    QCOMPARE(form.progress->value(), 42);
+    QVERIFY(portIsFree(QStringLiteral("ttyUSB66")));
+    QTest::qWait(100);
+    QVERIFY(boot->receivedLog().isEmpty());
+    QVERIFY(!boot->flashReceived());
+    QCOMPARE(catcher.boxes.size(), 1);
+}
+
 void TestFwUpdate::transferFailures_data()
 {
-    QTest::addColumn<int>("fault"); // 0 refused line, 1 silent line, 2 file missing, 3 port in use
+    QTest::addColumn<int>(
+        "fault"); // 0 refused line, 1 silent line, 2 file gone after the start, 3 port in use
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("progressAtBox");
 
@@ -391,7 +475,8 @@ void TestFwUpdate::transferFailures_data()
         << 0 << QStringLiteral("Fehler beim Schreiben der Firmware! Update wird abgebrochen.") << 28;
     QTest::newRow("bootloader silent after line 1")
         << 1 << QStringLiteral("Timeoutfehler beim Schreiben der Firmware! Update wird abgebrochen.") << 14;
-    QTest::newRow("firmware file missing")
+    // The file passed the check, then went away while the worker waited for the bootloader.
+    QTest::newRow("firmware file gone after the start")
         << 2 << QStringLiteral("Fehler beim Öffnen der Firmware Datei!") << 0;
     QTest::newRow("port in use") << 3 << QStringLiteral("COM-Port. konnte nicht geöffnet werden!") << 0;
 }
@@ -426,11 +511,15 @@ void TestFwUpdate::transferFailures()
     fwupdate dialog(nullptr);
     dialog.show();
     Form form(dialog);
-    form.file->setText(fault == 2 ? dir.filePath(QStringLiteral("missing.hex")) : good);
+    const QString gone = dir.filePath(QStringLiteral("gone.hex"));
+    QVERIFY(QFile::copy(good, gone));
+    form.file->setText(fault == 2 ? gone : good);
     BoxCatcher catcher([&] { return form.progress->value(); });
 
     form.flash->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.hint->isHidden() || !catcher.boxes.isEmpty(), 5000);
+    if (fault == 2)
+        QVERIFY(QFile::remove(gone));
     if (!form.hint->isHidden())
         boot->announce();
     QTRY_VERIFY_WITH_TIMEOUT(!catcher.boxes.isEmpty(), 15000);
