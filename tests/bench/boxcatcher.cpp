@@ -114,9 +114,11 @@ void BoxCatcher::driveDialog(QDialog &dialog)
     run->seen = true;
     if (!run->finished)
         run->finished = run->drive(dialog);
-    if (!run->finished && run->clock.elapsed() <= run->limitMs)
-        return;
-    if (auto *button = dialog.findChild<QAbstractButton *>(QLatin1String(run->closeButton)))
+    if (!dialog.isVisible() || (!run->finished && run->clock.elapsed() <= run->limitMs))
+        return; // closed by the drive itself, or not done yet
+    auto *button =
+        run->closeButton ? dialog.findChild<QAbstractButton *>(QLatin1String(run->closeButton)) : nullptr;
+    if (button)
         button->click();
     else
         dialog.reject();

@@ -49,10 +49,11 @@ public:
     QStringList texts() const;
 
     // Runs the modal dialog that `open` brings up (it returns when the dialog is closed): `drive` is called
-    // at every look with the dialog while it is up and returns true once it is done with it; then the
-    // dialog's button named `closeButton` is clicked. A dialog still open after `limitMs` is closed the same
-    // way, so that a failing step cannot hang the test. Returns whether a dialog was seen and `drive`
-    // finished in time. Message boxes over the dialog are answered meanwhile.
+    // at every look with the dialog while it is up and returns true once it is done with it; then, unless
+    // `drive` closed it, the dialog's button named `closeButton` is clicked (rejected without one). A dialog
+    // still open after `limitMs` is closed the same way, so that a failing step cannot hang the test. Returns
+    // whether a dialog was seen and `drive` finished in time. Message boxes over the dialog are answered
+    // meanwhile.
     bool runDialog(const std::function<void()> &open, const std::function<bool(QDialog &)> &drive,
                    const char *closeButton, int limitMs);
     template <class Dialog>

@@ -94,7 +94,7 @@ void TestDeviceBench::replugUnderSameName()
     QVERIFY(!bench.device(first)->isUnplugged());
     QCOMPARE(answerOn(first), QByteArray("ACK\r\n1.05WS\r\n"));
     QCOMPARE(bench.device(first)->frames(), QList<QByteArray>{"/?!VERSION"}); // a fresh record
-    QVERIFY(!bench.plug(first)); // a name in use is refused
+    QVERIFY(!bench.plug(first));                                              // a name in use is refused
 }
 
 void TestDeviceBench::protocolOfTheSimulatorsTable_data()
