@@ -13,7 +13,7 @@ constexpr double toolVersion = 1.04;
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), ui(new Ui_MainWindow), connectionLabel(nullptr), statusTextLabel(nullptr),
-      portDiscovery(nullptr), serialPort(nullptr), variantWS(false), variantW(false)
+      portDiscovery(nullptr), serialPort(nullptr), session(serialPort), variantWS(false), variantW(false)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Talvenor Elektronik - Veltrana Configtool v.") +

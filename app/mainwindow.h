@@ -1,6 +1,7 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "link/devicesession.h"
 #include "link/portentry.h"
 
 #include <QList>
@@ -44,7 +45,8 @@ private:
     void evaluateVersionLine(const QString &versionLine);
     void applyVariantVisibility();
 
-    // Settings write
+    // Settings readout and write
+    void showReadValue(int row, const QString &value);
     void writeSetting(const QString &key, const QString &value);
 
     Ui_MainWindow *ui;
@@ -53,6 +55,7 @@ private:
     serialinfo *portDiscovery;
     QList<PortEntry> portList;
     QSerialPort serialPort;
+    DeviceSession session; // the device protocol, on serialPort
     bool variantWS;
     bool variantW;
 };

@@ -11,6 +11,8 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QIcon>
+#include <QImageReader>
 #include <QPixmap>
 #include <QThread>
 
@@ -19,6 +21,13 @@ namespace {
 const QString messageTitle = QStringLiteral("Veltrana Configtool");
 const QString plainPicture = QStringLiteral(":/fwupdate0.png");
 const QString keysPicture = QStringLiteral(":/fwupdate1.png");
+
+// Through QIcon, Qt picks the @2x rendering on a high-density screen; a plain QPixmap would be scaled up
+// blurred.
+QPixmap picture(const QString &path)
+{
+    return QIcon(path).pixmap(QImageReader(path).size());
+}
 
 } // namespace
 
@@ -36,7 +45,7 @@ fwupdate::fwupdate(QWidget *parent) : QDialog(parent), ui(new Ui_fwupdate)
     on_C_Refresh_clicked();
 
     ui->labelHinweis->hide();
-    ui->labelUpdate->setPixmap(QPixmap(plainPicture));
+    ui->labelUpdate->setPixmap(picture(plainPicture));
 
     setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
     shrinkToContents();
@@ -158,7 +167,7 @@ void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
     switch (status) {
     case FWUPDATE_WAITING:
         ui->labelHinweis->show();
-        ui->labelUpdate->setPixmap(QPixmap(keysPicture));
+        ui->labelUpdate->setPixmap(picture(keysPicture));
         shrinkToContents();
         break;
     case FWUPDATE_ERR_COMPORT:
@@ -175,7 +184,7 @@ void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
         ui->progressBar->setValue(percent);
         if (ui->labelHinweis->isVisibleTo(this)) {
             ui->labelHinweis->hide();
-            ui->labelUpdate->setPixmap(QPixmap(plainPicture));
+            ui->labelUpdate->setPixmap(picture(plainPicture));
             shrinkToContents();
         }
         break;

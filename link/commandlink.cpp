@@ -91,6 +91,12 @@ ExchangeResult testReply(CompletionTest test, const QByteArray &buffer)
     return {};
 }
 
+void discardInput(QSerialPort &port)
+{
+    if (port.isOpen())
+        port.clear(QSerialPort::Input);
+}
+
 ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs,
                            int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks)
 {

@@ -51,6 +51,12 @@ int findToken(const QByteArray &buffer, const QByteArray &token, int start);
 // Applies one completion test to a whole reply buffer.
 ExchangeResult testReply(CompletionTest test, const QByteArray &buffer);
 
+// Drops whatever waits in the port's input, in Qt's buffer and in the driver's: a late or doubled answer to
+// an earlier command, a telegram or line noise must not become the answer to the next one. Callers discard
+// before the first attempt of every command only, so a late answer to an earlier attempt of the same command
+// still counts.
+void discardInput(QSerialPort &port);
+
 // One attempt of one exchange; retrying is the caller's business.
 ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int writeTimeoutMs,
                            int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks = {});

@@ -1,16 +1,17 @@
 #include "link/gasportlist.h"
 
+#include "link/gasports.h"
+#include "link/missinglibrarybox.h"
 #include "link/serialinfo.h"
 
 #include <QComboBox>
 
 void listGasPorts(serialinfo &discovery, QList<PortEntry> &portList, QComboBox &combo)
 {
+    if (!discovery.hasLibraryMissingHandler())
+        discovery.setLibraryMissingHandler(showMissingLibraryBox);
     combo.clear();
-    portList.clear();
-    discovery.getComPorts(portList);
-    for (const PortEntry &entry : qAsConst(portList)) {
-        if (discovery.isGasDevice(entry.serialNumber))
-            combo.addItem(entry.portName + QStringLiteral(" - ") + entry.description);
-    }
+    const QList<PortEntry> offered = gasPorts(discovery, portList);
+    for (const PortEntry &entry : offered)
+        combo.addItem(portItemText(entry));
 }

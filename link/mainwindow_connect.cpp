@@ -1,6 +1,6 @@
 #include "app/mainwindow.h"
 
-#include "link/commandlink.h"
+#include "link/gasports.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>
@@ -14,10 +14,6 @@ const QString messageTitle = QStringLiteral("Veltrana Configtool");
 const QString connectCaption = QStringLiteral("Verbinden");
 const QString disconnectCaption = QStringLiteral("Verbindung trennen");
 
-constexpr int identifyWriteTimeoutMs = 1000;
-constexpr int identifyFirstReplyTimeoutMs = 1500;
-constexpr int lineSettingCount = 3;
-
 } // namespace
 
 void MainWindow::on_C_Verbinden_clicked()
@@ -30,32 +26,18 @@ void MainWindow::on_C_Verbinden_clicked()
 
 void MainWindow::connectDevice()
 {
-    // A later match wins, so "COM10 - ..." picks COM10 over COM1.
-    QString portName;
-    const QString currentText = ui->C_Port->currentText();
-    for (const PortEntry &entry : qAsConst(portList)) {
-        if (currentText.contains(entry.portName, Qt::CaseSensitive))
-            portName = entry.portName;
-    }
+    const QString portName = chosenPortName(portList, ui->C_Port->currentText());
     if (portName.isEmpty()) {
         QMessageBox::information(this, messageTitle, QStringLiteral("Bitte wählen Sie einen COM-Port."));
         return;
     }
 
-    if (serialPort.isOpen())
-        serialPort.close();
+    session.close();
     setConnectionControlsEnabled(false);
-
-    serialPort.setBaudRate(300, QSerialPort::AllDirections);
-    serialPort.setPortName(portName);
-    serialPort.setDataBits(QSerialPort::Data7);
-    serialPort.setStopBits(QSerialPort::OneStop);
-    serialPort.setParity(QSerialPort::EvenParity);
-    serialPort.setFlowControl(QSerialPort::NoFlowControl);
-    if (!serialPort.open(QIODevice::ReadWrite)) {
+    if (!session.openPort(portName)) {
         QMessageBox::critical(this, messageTitle,
                               QStringLiteral("COM-Port konnte nicht geöffnet werden. ") +
-                                  serialPort.errorString());
+                                  session.errorString());
         setConnectionControlsEnabled(true);
         return;
     }
@@ -63,17 +45,9 @@ void MainWindow::connectDevice()
     ui->C_Verbinden->setText(disconnectCaption);
     QApplication::setOverrideCursor(Qt::WaitCursor);
 
-    ExchangeResult identified;
-    for (int lineSetting = 0; lineSetting < lineSettingCount && !identified.complete; ++lineSetting) {
-        if (lineSetting > 0)
-            commandlink::applyLineSetting(serialPort, lineSetting);
-        identified =
-            commandlink::sendCommand(serialPort, QByteArrayLiteral("/?!VERSION"), identifyWriteTimeoutMs,
-                                     identifyFirstReplyTimeoutMs, CompletionTest::Identify);
-    }
-
+    // Closes the port again when no line setting answers.
+    const IdentifyResult identified = session.identify();
     if (!identified.complete) {
-        serialPort.close();
         QApplication::restoreOverrideCursor();
         QMessageBox::critical(this, messageTitle, QStringLiteral("Keine Verbindung zur Veltrana!"));
         setConnectionControlsEnabled(true);
@@ -92,14 +66,13 @@ void MainWindow::connectDevice()
     ui->groupBoxKonfiguration->setEnabled(true);
     connectionLabel->setText(QStringLiteral("verbunden mit ") + portName);
     QApplication::restoreOverrideCursor();
-    evaluateVersionLine(identified.line);
+    evaluateVersionLine(identified.version.versionLine);
     applyVariantVisibility();
 }
 
 void MainWindow::disconnectDevice()
 {
-    if (serialPort.isOpen())
-        serialPort.close();
+    session.close();
     ui->C_Verbinden->setIcon(QIcon(QStringLiteral(":/Disconnect.ico")));
     ui->pushButtonSetBezugImpulse->setEnabled(false);
     ui->pushButtonSetBezugZaehlerstand->setEnabled(false);
@@ -113,17 +86,10 @@ void MainWindow::disconnectDevice()
 
 void MainWindow::evaluateVersionLine(const QString &versionLine)
 {
-    variantW = false;
-    variantWS = false;
-    if (versionLine.contains(QLatin1String("WS")))
-        variantWS = true;
-    else if (versionLine.contains(QLatin1Char('W')))
-        variantW = true;
-
-    QString shown = versionLine;
-    shown.remove(QStringLiteral("WS"));
-    shown.remove(QLatin1Char('W'));
-    ui->lineEditFirmware->setText(shown);
+    const VersionInfo version = parseVersionLine(versionLine);
+    variantW = version.variant == DeviceVariant::W;
+    variantWS = version.variant == DeviceVariant::WS;
+    ui->lineEditFirmware->setText(version.shownVersion);
 }
 
 void MainWindow::applyVariantVisibility()

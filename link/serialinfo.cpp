@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QMessageBox>
 #include <QSerialPortInfo>
 
 #include <vector>
@@ -29,6 +28,17 @@ QString fieldText(const char *field, int size)
 } // namespace
 
 serialinfo::serialinfo(QObject *parent) : QObject(parent) {}
+
+QString serialinfo::missingLibraryText()
+{
+    return QStringLiteral("Die Datei ftd2xx.dll wurde nicht gefunden! Bitte prüfen Sie, dass "
+                          "sich die Datei im selben Verzeichnis befindet!");
+}
+
+void serialinfo::setLibraryMissingHandler(std::function<void()> handler)
+{
+    libraryMissing = std::move(handler);
+}
 
 void serialinfo::getComPorts(QList<PortEntry> &ports)
 {
@@ -61,10 +71,10 @@ bool serialinfo::readFtdiDevices()
         ftdiLibrary.load();
     }
     if (!ftdiLibrary.isLoaded()) {
-        QMessageBox::critical(
-            nullptr, QString(),
-            QStringLiteral("Die Datei ftd2xx.dll wurde nicht gefunden! Bitte prüfen Sie, dass "
-                           "sich die Datei im selben Verzeichnis befindet!"));
+        if (libraryMissing)
+            libraryMissing();
+        else
+            qWarning().noquote() << missingLibraryText();
         return false;
     }
 

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QObject>
 
+#include <functional>
+
 // Finds the serial ports that belong to a Veltrana: FTDI ports whose adapter the D2XX library describes as
 // "TALVENOR_GAS".
 class serialinfo : public QObject
@@ -20,11 +22,19 @@ public:
     void getComPorts(QList<PortEntry> &ports);
     bool isGasDevice(const QString &serialNumber);
 
+    // Called at every enumeration that finds no D2XX library beside the executable (the window shows its
+    // box there, a command-line tool its error). Without one, a warning goes to the debug output.
+    void setLibraryMissingHandler(std::function<void()> handler);
+    bool hasLibraryMissingHandler() const { return bool(libraryMissing); }
+    // The message about the missing library, as the user reads it.
+    static QString missingLibraryText();
+
 private:
     bool readFtdiDevices();
 
     QList<FtdiDevice> ftdiDevices;
     QLibrary ftdiLibrary;
+    std::function<void()> libraryMissing;
 };
 
 #endif // SERIALINFO_H

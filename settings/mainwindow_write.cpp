@@ -1,50 +1,12 @@
 #include "app/mainwindow.h"
 
-#include "link/commandlink.h"
+#include "settings/writetable.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
-
-#include <iterator>
-
-namespace {
-
-constexpr int writeWriteTimeoutMs = 2000;
-constexpr int writeFirstReplyTimeoutMs = 3000;
-constexpr int writeAttempts = 3;
-
-const QString protocolKey = QStringLiteral("METERPROTOCOL");
-
-struct WriteCommand
-{
-    const char *key;
-    const char *prefix;
-    const char *statusText;
-};
-
-const WriteCommand writeCommands[] = {
-    {"METERPROTOCOL", "/?!SETMETERPROTOCOL!", "Schreibe Protokoll..."},
-    {"300IMP", "/?!SET300IMP!", "Schreibe 3.0.0 Impulse..."},
-    {"300CNT", "/?!SET300CNT!", "Schreibe 3.0.0 Zählerstand..."},
-    {"SETDEVADDR", "/?!SETDEVADDR!", "Schreibe Geräteadresse..."},
-    {"SETWIFICHANNEL", "/?!SETWIFICHANNEL!", "Schreibe Funk Kanal..."},
-    {"SETWIFITXPOWER", "/?!SETWIFITXPOWER!", "Schreibe Funk Sendeleistung..."},
-    {"SETWIFIGAIN", "/?!SETWIFIGAIN!", "Schreibe Funk Gain..."},
-};
-
-const WriteCommand *findWriteCommand(const QString &key)
-{
-    for (const WriteCommand &command : writeCommands) {
-        if (key == QLatin1String(command.key))
-            return &command;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 void MainWindow::on_pushButtonSetProtokoll_clicked()
 {
@@ -112,33 +74,26 @@ void MainWindow::writeSetting(const QString &key, const QString &value)
         return;
 
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const QByteArray frame = QByteArray(command->prefix) + value.toLatin1();
     statusTextLabel->setText(QString::fromUtf8(command->statusText));
     QCoreApplication::processEvents();
 
-    ExchangeResult result;
-    for (int attempt = 0; attempt < writeAttempts && !result.complete; ++attempt) {
-        result = commandlink::sendCommand(serialPort, frame, writeWriteTimeoutMs, writeFirstReplyTimeoutMs,
-                                          CompletionTest::Write);
-    }
+    // An accepted protocol change has moved the port to its line setting by now.
+    const WriteStatus status = session.writeSetting(key, value);
 
     const QString title = QStringLiteral("Veltrana Configtool");
-    if (result.complete && result.outcome == WriteOutcome::Refused) {
-        QApplication::restoreOverrideCursor();
+    QApplication::restoreOverrideCursor();
+    switch (status) {
+    case WriteStatus::Refused:
         QMessageBox::critical(this, title,
                               QStringLiteral("Wert konnte nicht gesetzt werden! VALUE_NOT_VALID"));
-    } else if (result.complete && result.outcome == WriteOutcome::Accepted) {
-        if (key == protocolKey) {
-            // The device now listens on the line setting of its new protocol.
-            if (value == QLatin1String("0") || value == QLatin1String("1") || value == QLatin1String("2"))
-                commandlink::applyLineSetting(serialPort, value.toInt());
-        }
-        QApplication::restoreOverrideCursor();
+        break;
+    case WriteStatus::Accepted:
         QMessageBox::information(this, title, QStringLiteral("Einstellung wurde erfolgreich gesetzt."));
-    } else {
-        QApplication::restoreOverrideCursor();
+        break;
+    case WriteStatus::NoReply:
         QMessageBox::critical(this, title,
                               QStringLiteral("Wert konnte nicht gesetzt werden! NO REPLY/TIMEOUT"));
+        break;
     }
     statusTextLabel->setText(QString());
 }

@@ -180,8 +180,11 @@ int main(int argc, char **argv)
     const QCommandLineOption unplugFramesOption(
         QStringLiteral("unplug-after-frames"),
         QStringLiteral("Fault: pull the cable when this many frames have come in."), QStringLiteral("n"));
+    const QCommandLineOption repeatOption(
+        QStringLiteral("doubled-reply"),
+        QStringLiteral("Fault: every reply goes out once more this much later."), QStringLiteral("ms"));
     parser.addOptions({versionOption, silentOption, lateOption, chunkOption, chunkGapOption, noiseOption,
-                       echoOption, unterminatedOption, ackRefusalOption, unplugFramesOption});
+                       echoOption, unterminatedOption, ackRefusalOption, unplugFramesOption, repeatOption});
 
     // The bootloader and its faults. Lines count from 1.
     const QCommandLineOption announceOption(
@@ -273,6 +276,7 @@ int main(int argc, char **argv)
     faults.valueLineUnterminated = parser.isSet(unterminatedOption);
     faults.ackAndRefusal = parser.isSet(ackRefusalOption);
     faults.unplugAfterFrames = std::max(0, number(unplugFramesOption, 1));
+    faults.repeatAfterMs = std::max(0, number(repeatOption, 1));
     const int announceEvery = number(announceOption, 0);
     const int eraseMs = number(eraseOption, 0);
     const int pageSize = number(pageOption, 1);

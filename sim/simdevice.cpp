@@ -536,6 +536,11 @@ void SimDevice::finishFrame()
     } else {
         writeOut(*reply, device.baud, wire);
     }
+    if (shaping.repeatAfterMs > 0) {
+        // The second copy arrives after the tool's exchange has long been complete.
+        std::this_thread::sleep_for(milliseconds(shaping.repeatAfterMs));
+        writeOut(*reply, device.baud, wire);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     lastReplyNs = nsSinceEpoch(Clock::now());
     // A new protocol takes effect once its acknowledgement has gone out on the old one.
@@ -600,7 +605,8 @@ std::optional<QByteArray> SimDevice::answer(State &state, const QByteArray &fram
         return ack;
     }
 
-    if (body.indexOf('!') != body.size() - 1)
+    // "/?!" alone has no word to read.
+    if (body.isEmpty() || body.indexOf('!') != body.size() - 1)
         return std::nullopt;
     const QByteArray word = body.chopped(1);
     QByteArray value;

@@ -97,6 +97,7 @@ public:
         bool valueLineUnterminated = false; // the line after "ACK\r\n" lacks its closing "\r\n"
         bool ackAndRefusal = false;         // a write is answered "ACK\r\nVALUE_NOT_VALID" in one reply
         int unplugAfterFrames = 0;          // > 0: the device end closes when this frame has come in
+        int repeatAfterMs = 0; // > 0: the whole reply goes out once more this much later (a doubled answer)
     };
 
     void setSilent(bool silent); // answers nothing at all, pushes no telegrams

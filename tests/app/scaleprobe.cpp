@@ -1,8 +1,11 @@
 // Preloaded into the tool under an X server: once the main window is shown and laid out, reports on standard
 // output its device pixel ratio, its size in device pixels and every label or button that is narrower or
-// lower than its text needs, then quits the tool.
+// lower than its text needs; then opens the firmware dialog from the menu, reports the device pixel ratio of
+// its picture and quits the tool.
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QLabel>
 #include <QMainWindow>
@@ -59,6 +62,17 @@ void measure(QMainWindow *window)
                               .arg(needed.height()));
         }
     }
+    if (auto *firmware = window->findChild<QAction *>(QStringLiteral("actionFirmware_Update")))
+        QTimer::singleShot(0, firmware, &QAction::trigger);
+    else
+        QCoreApplication::quit();
+}
+
+void measurePicture(QDialog *dialog)
+{
+    if (auto *picture = dialog->findChild<QLabel *>(QStringLiteral("labelUpdate")))
+        report("picture ratio", QString::number(picture->pixmap(Qt::ReturnByValue).devicePixelRatioF()));
+    dialog->reject();
     QCoreApplication::quit();
 }
 
@@ -70,6 +84,8 @@ public:
         if (event->type() == QEvent::Show) {
             if (auto *window = qobject_cast<QMainWindow *>(watched))
                 QTimer::singleShot(300, window, [window] { measure(window); });
+            else if (auto *dialog = qobject_cast<QDialog *>(watched); dialog && dialog->inherits("fwupdate"))
+                QTimer::singleShot(300, dialog, [dialog] { measurePicture(dialog); });
         }
         return false;
     }

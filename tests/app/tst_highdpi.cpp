@@ -1,5 +1,6 @@
 // The real tool on an X server (Xvfb) at 96 and 192 dpi and with Qt's scale factor: on a high-density screen
-// the window keeps its physical size, so it covers twice the device pixels, and no text is cut short.
+// the window keeps its physical size, so it covers twice the device pixels, no text is cut short, and the
+// firmware dialog shows its picture at the screen's density.
 #include <QtTest>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -60,12 +61,14 @@ void tst_HighDpi::windowScales()
     QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0, qPrintable(errors));
 
     QStringList cut;
-    QString seenRatio, seenSize;
+    QString seenRatio, seenSize, pictureRatio;
     for (const QString &line : output.split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("scaleprobe ratio: ")))
             seenRatio = line.section(QLatin1String(": "), 1);
         else if (line.startsWith(QLatin1String("scaleprobe size: ")))
             seenSize = line.section(QLatin1String(": "), 1);
+        else if (line.startsWith(QLatin1String("scaleprobe picture ratio: ")))
+            pictureRatio = line.section(QLatin1String(": "), 1);
         else if (line.startsWith(QLatin1String("scaleprobe cut: ")))
             cut << line.section(QLatin1String(": "), 1);
     }
@@ -73,6 +76,7 @@ void tst_HighDpi::windowScales()
     QCOMPARE(seenRatio, ratio);
     QCOMPARE(seenSize, QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1String("; "))));
+    QCOMPARE(pictureRatio, ratio);
 }
 
 QTEST_GUILESS_MAIN(tst_HighDpi)

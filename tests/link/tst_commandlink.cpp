@@ -353,33 +353,59 @@ void TestCommandLink::replyInPieces()
 void TestCommandLink::bytesLeftFromEarlierExchange_data()
 {
     QTest::addColumn<QByteArray>("leftover");
+    QTest::addColumn<bool>("inQtBuffer"); // already taken into Qt's buffer, else still in the driver's
+    QTest::addColumn<bool>("discard");    // a new command discards first; a retry of the same one does not
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("old complete reply wins") << QByteArray("ACK\r\n1.04\r\n") << QStringLiteral("1.04");
-    QTest::newRow("late tail of an old reply") << QByteArray("04\r\n") << QStringLiteral("1.05W");
+    QTest::newRow("retry: old complete reply wins")
+        << QByteArray("ACK\r\n1.04\r\n") << false << false << QStringLiteral("1.04");
+    QTest::newRow("retry: late tail of an old reply")
+        << QByteArray("04\r\n") << false << false << QStringLiteral("1.05W");
     // The identify test takes the first "ACK\r\n1." and the first line end after it.
-    QTest::newRow("half an old reply") << QByteArray("ACK\r\n1.0") << QStringLiteral("1.0ACK");
+    QTest::newRow("retry: half an old reply")
+        << QByteArray("ACK\r\n1.0") << false << false << QStringLiteral("1.0ACK");
+    QTest::newRow("new command: old reply in the driver")
+        << QByteArray("ACK\r\n1.04\r\n") << false << true << QStringLiteral("1.05W");
+    QTest::newRow("new command: old reply in Qt's buffer")
+        << QByteArray("ACK\r\n1.04\r\n") << true << true << QStringLiteral("1.05W");
+    QTest::newRow("new command: half an old reply")
+        << QByteArray("ACK\r\n1.0") << false << true << QStringLiteral("1.05W");
 }
 
-// Nothing flushes the port before a command: bytes waiting there are part of the next reply buffer.
+// sendCommand itself never flushes: bytes waiting in the port are part of the attempt's reply buffer, so a
+// late answer to an earlier attempt completes a retry. discardInput before a new command drops them wherever
+// they wait.
 void TestCommandLink::bytesLeftFromEarlierExchange()
 {
     QFETCH(QByteArray, leftover);
+    QFETCH(bool, inQtBuffer);
+    QFETCH(bool, discard);
     QFETCH(QString, line);
 
     Rig rig;
     QVERIFY2(rig.open(1), qPrintable(rig.port.errorString()));
     rig.device->sendRaw(leftover);
-    QThread::msleep(100); // let it reach the tool's side of the pty
+    if (inQtBuffer) {
+        QVERIFY(rig.port.waitForReadyRead(1000));
+        QTRY_COMPARE(rig.port.bytesAvailable(), qint64(leftover.size()));
+    } else {
+        QThread::msleep(100); // let it reach the tool's side of the pty
+    }
 
+    if (discard) {
+        commandlink::discardInput(rig.port);
+        QCOMPARE(rig.port.bytesAvailable(), qint64(0));
+    }
     const Timed timed = timedSend(rig.port, "/?!VERSION", 1000, 1500, CompletionTest::Identify);
     QVERIFY(timed.result.complete);
     QCOMPARE(timed.result.line, line);
     QVERIFY2(timed.elapsedMs < 1000, qPrintable(QString::number(timed.elapsedMs)));
+    QVERIFY(rig.waitForFrames(1));
+    if (discard)
+        return;
 
     // What the attempt left unread (the device's reply after an old complete one) starts the next buffer.
     // The old reply completed the attempt before the device even framed the command: let it answer first.
-    QVERIFY(rig.waitForFrames(1));
     QThread::msleep(50);
     const Timed next = timedSend(rig.port, "/?!VERSION", 1000, 1500, CompletionTest::Identify);
     QVERIFY(next.result.complete);

@@ -113,6 +113,7 @@ private slots:
     void readsTheRowsOfEachVariant();
     void rowWithoutCompleteReplyEndsTheReadout();
     void disconnectInsideReadoutFailsAtOnce();
+    void lateCopiesStayWithTheirRow();
 
 private:
     std::unique_ptr<SettingsBench> bench;
@@ -135,6 +136,7 @@ void TestSettingsReadout::init()
 {
     bench->setResponder(nullptr);
     bench->setOnPass(nullptr);
+    bench->device().setFaults(SimDevice::Faults());
 }
 
 void TestSettingsReadout::readsTheRowsOfEachVariant_data()
@@ -298,6 +300,27 @@ void TestSettingsReadout::disconnectInsideReadoutFailsAtOnce()
 
     // The port is free again: connecting works at once.
     QVERIFY(bench->connectDevice());
+}
+
+// Every answer comes twice, the copy during the pause after its row: each row discards what is left before
+// its command, so no control gets the row before's value.
+void TestSettingsReadout::lateCopiesStayWithTheirRow()
+{
+    const SimDevice::State state = deviceState(SimDevice::Variant::W, "1.05W");
+    QVERIFY(bench->reconnect(state));
+    bench->setControls(presetControls());
+    bench->clearFrames();
+    SimDevice::Faults doubled;
+    doubled.repeatAfterMs = 200;
+    bench->device().setFaults(doubled);
+
+    const SettingsBench::ClickResult result = bench->click("pushButtonReadSettings");
+
+    QVERIFY(result.boxes.isEmpty());
+    QCOMPARE(bench->device().frames(), allReadFrames);
+    const SettingsBench::Controls expected = SettingsBench::controlsFor(state);
+    QVERIFY2(bench->controls() == expected,
+             qPrintable(bench->controls().describe() + QStringLiteral(" <> ") + expected.describe()));
 }
 
 QTEST_MAIN(TestSettingsReadout)

@@ -4,8 +4,11 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QSpinBox>
+#include <QThread>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -50,6 +53,7 @@ private slots:
     void acceptedProtocolMovesThePort();
     void refusedProtocolKeepsThePort();
     void disconnectBeforeTheExchangeFailsAtOnce();
+    void lateRefusalAfterADoubledAcceptance();
 
 private:
     std::unique_ptr<SettingsBench> bench;
@@ -73,6 +77,7 @@ void TestSettingsWrite::init()
 {
     bench->setResponder(nullptr);
     bench->setOnPass(nullptr);
+    bench->device().setFaults(SimDevice::Faults());
     bench->clearFrames();
 }
 
@@ -285,6 +290,50 @@ void TestSettingsWrite::disconnectBeforeTheExchangeFailsAtOnce()
     QCOMPARE(bench->statusTextLabel()->text(), QString());
     QVERIFY(!QGuiApplication::overrideCursor());
     QVERIFY(bench->connectDevice());
+}
+
+// The device acknowledges a write twice, the copy arriving after the exchange; it refuses the next write a
+// little late. The copy must not pass for the acceptance of that write, nor move the port to a protocol the
+// device never took.
+void TestSettingsWrite::lateRefusalAfterADoubledAcceptance()
+{
+    // A connect leaves the set buttons to the next readout.
+    if (!bench->setButtonsEnabled(true))
+        QVERIFY(bench->click("pushButtonReadSettings").boxes.isEmpty());
+    QVERIFY(bench->setButtonsEnabled(true));
+    SimDevice::Faults doubled;
+    doubled.repeatAfterMs = 300;
+    bench->device().setFaults(doubled);
+    bench->widget<QSpinBox>("spinBoxDeviceAddress")->setValue(23);
+    const qint64 clickedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    SettingsBench::ClickResult result = bench->click("pushButtonSetDeviceAddress");
+    QCOMPARE(result.boxes.size(), 1);
+    QCOMPARE(result.boxes.first().text, acceptedText);
+    QCOMPARE(bench->device().state().address, 23);
+    // The device is done once the copy is out; the tool has read nothing since.
+    QTRY_VERIFY_WITH_TIMEOUT(bench->device().lastReplyEndNs() > clickedNs, 3000);
+    bench->device().setFaults(SimDevice::Faults());
+
+    const QList<SimDevice::LineSetting> historyBefore = bench->device().lineSettingHistory();
+    bench->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
+        if (!frame.startsWith("/?!SETMETERPROTOCOL!"))
+            return std::nullopt;
+        QThread::msleep(300);
+        return QByteArray("VALUE_NOT_VALID");
+    });
+    bench->clearFrames();
+    bench->widget<QComboBox>("comboBoxProtokoll")->setCurrentIndex(2);
+    result = bench->click("pushButtonSetProtokoll");
+
+    QCOMPARE(result.boxes.size(), 1);
+    QCOMPARE(result.boxes.first().text, refusedText);
+    QCOMPARE(result.boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(bench->device().frames(), QList<QByteArray>({"/?!SETMETERPROTOCOL!2"}));
+    QCOMPARE(bench->device().lineSettingHistory().size(), historyBefore.size());
+    QCOMPARE(describe(bench->device().toolLineSetting()), QStringLiteral("9600 7E"));
+    QCOMPARE(bench->device().state().protocol, 1);
 }
 
 QTEST_MAIN(TestSettingsWrite)

@@ -83,6 +83,8 @@ void TestSimDevice::commandShapes_data()
     QTest::newRow("refused write") << QByteArray("/?!SET300IMP!150") << QByteArray("VALUE_NOT_VALID");
     QTest::newRow("flow is read-only") << QByteArray("/?!SET170POW!1.0") << QByteArray("VALUE_NOT_VALID");
     QTest::newRow("unknown word") << QByteArray("/?!FOO!") << QByteArray();
+    QTest::newRow("prefix alone") << QByteArray("/?!") << QByteArray();
+    QTest::newRow("empty word") << QByteArray("/?!!") << QByteArray();
     QTest::newRow("identify with bang") << QByteArray("/?!VERSION!") << QByteArray();
     QTest::newRow("read without bang") << QByteArray("/?!300IMP") << QByteArray();
     QTest::newRow("lower case") << QByteArray("/?!version") << QByteArray();
@@ -446,6 +448,14 @@ void TestSimDevice::faultInjection()
     bench.device()->sendRaw(QByteArray("\r\nlate tail", 11));
     QCOMPARE(line::collect(port), QByteArray("\r\nlate tail"));
     QCOMPARE(bench.device()->frames().size(), 6);
+
+    // A doubled answer: the copy comes well after the reply, as a separate arrival.
+    SimDevice::Faults doubled;
+    doubled.repeatAfterMs = 400;
+    bench.device()->setFaults(doubled);
+    QCOMPARE(line::exchange(port, "/?!300IMP!"), QByteArray("ACK\r\n200\r\n"));
+    QVERIFY(port.waitForReadyRead(1000));
+    QCOMPARE(line::collect(port, 100), QByteArray("ACK\r\n200\r\n"));
 }
 
 void TestSimDevice::unplug()

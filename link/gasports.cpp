@@ -1,0 +1,30 @@
+#include "link/gasports.h"
+
+#include "link/serialinfo.h"
+
+QList<PortEntry> gasPorts(serialinfo &discovery, QList<PortEntry> &portList)
+{
+    portList.clear();
+    discovery.getComPorts(portList);
+    QList<PortEntry> offered;
+    for (const PortEntry &entry : qAsConst(portList)) {
+        if (discovery.isGasDevice(entry.serialNumber))
+            offered.append(entry);
+    }
+    return offered;
+}
+
+QString portItemText(const PortEntry &entry)
+{
+    return entry.portName + QStringLiteral(" - ") + entry.description;
+}
+
+QString chosenPortName(const QList<PortEntry> &portList, const QString &itemText)
+{
+    QString portName;
+    for (const PortEntry &entry : portList) {
+        if (itemText.contains(entry.portName, Qt::CaseSensitive))
+            portName = entry.portName;
+    }
+    return portName;
+}

@@ -1,0 +1,41 @@
+#include "link/devicesession.h"
+
+#include "link/commandlink.h"
+#include "settings/writetable.h"
+
+#include <QSerialPort>
+
+namespace {
+
+constexpr int writeWriteTimeoutMs = 2000;
+constexpr int writeFirstReplyTimeoutMs = 3000;
+constexpr int writeAttempts = 3;
+
+} // namespace
+
+WriteStatus DeviceSession::writeSetting(const QString &key, const QString &value)
+{
+    const WriteCommand *command = findWriteCommand(key);
+    if (!command)
+        return WriteStatus::NoReply;
+
+    QSerialPort &link = port();
+    const QByteArray frame = writeFrame(*command, value);
+    // An old "ACK\r\n" waiting in the port would pass for this write's acceptance.
+    commandlink::discardInput(link);
+    ExchangeResult result;
+    for (int attempt = 0; attempt < writeAttempts && !result.complete; ++attempt) {
+        result = commandlink::sendCommand(link, frame, writeWriteTimeoutMs, writeFirstReplyTimeoutMs,
+                                          CompletionTest::Write);
+    }
+    if (!result.complete)
+        return WriteStatus::NoReply;
+    if (result.outcome == WriteOutcome::Refused)
+        return WriteStatus::Refused;
+
+    // The device now listens on the line setting of its new protocol.
+    const int newLineSetting = lineSettingAfterWrite(key, value);
+    if (newLineSetting >= 0)
+        applyLineSetting(newLineSetting);
+    return WriteStatus::Accepted;
+}

@@ -1,0 +1,50 @@
+// The device core links and runs without Qt's GUI and widget libraries: this executable links the whole core
+// library (every object of it, used or not) and nothing of the window.
+#include "firmware/fwthread.h"
+#include "link/devicesession.h"
+#include "link/gasports.h"
+#include "link/serialinfo.h"
+
+#include <QFile>
+#include <QtTest>
+
+class TestCoreAlone : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void noGuiLibraryLoaded();
+    void sessionWithoutWidgets();
+};
+
+void TestCoreAlone::noGuiLibraryLoaded()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(mapped.contains("libQt5Core"), "the check does not see Qt's libraries");
+    QVERIFY2(mapped.contains("libQt5SerialPort"), "the check does not see Qt's libraries");
+    QVERIFY2(!mapped.contains("libQt5Widgets"), "the core pulls in QtWidgets");
+    QVERIFY2(!mapped.contains("libQt5Gui"), "the core pulls in QtGui");
+}
+
+// What a front end without widgets does first: list the ports and try one.
+void TestCoreAlone::sessionWithoutWidgets()
+{
+    serialinfo discovery;
+    int missing = 0;
+    discovery.setLibraryMissingHandler([&missing] { ++missing; });
+    QList<PortEntry> portList;
+    const QList<PortEntry> offered = gasPorts(discovery, portList);
+    QVERIFY(offered.size() <= portList.size());
+
+    DeviceSession session;
+    const ConnectResult result = session.connectDevice(QStringLiteral("ttyVELTRANANOSUCHPORT"));
+    QCOMPARE(result.status, ConnectResult::OpenFailed);
+    QVERIFY(!result.errorText.isEmpty());
+    QVERIFY(!session.isOpen());
+    QCOMPARE(session.writeSetting(QStringLiteral("SETDEVADDR"), QStringLiteral("5")), WriteStatus::NoReply);
+}
+
+QTEST_GUILESS_MAIN(TestCoreAlone)
+#include "tst_core_alone.moc"

@@ -1,0 +1,364 @@
+// The device core as a command-line front end uses it: a session per port, plain results, no widgets, each
+// session in a thread of its own if need be.
+#include "link/devicesession.h"
+#include "settings/readtable.h"
+#include "sim/simdevice.h"
+#include "sim/testbed.h"
+
+#include <QSerialPort>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+Q_DECLARE_METATYPE(DeviceVariant)
+Q_DECLARE_METATYPE(WriteStatus)
+
+namespace {
+
+// Every rig gets a fresh device name: Qt keeps lock files per name.
+QString nextTtyName()
+{
+    static int counter = 0;
+    return QStringLiteral("ttyCORE%1").arg(++counter);
+}
+
+SimDevice::State deviceState(SimDevice::Variant variant, const QByteArray &version, int protocol)
+{
+    SimDevice::State state;
+    state.variant = variant;
+    state.version = version;
+    state.protocol = protocol;
+    state.impulses = 500;
+    state.meterReading = 4711.1234;
+    state.flow = 12.5;
+    state.address = 42;
+    state.channel = 7;
+    state.txPower = 2;
+    state.gain = 1;
+    return state;
+}
+
+// The value lines the simulated firmware sends for a state, by row name.
+QMap<QString, QString> valueLines(const SimDevice::State &state)
+{
+    return {{"protocol", QString::number(state.protocol)},
+            {"impulses", QString::number(state.impulses)},
+            {"meter_reading", QString::number(state.meterReading, 'f', 4)},
+            {"flow", QString::number(state.flow, 'f', 2)},
+            {"address", QString::number(state.address)},
+            {"channel", QString::number(state.channel)},
+            {"tx_power", QString::number(state.txPower)},
+            {"rx_gain", QString::number(state.gain)}};
+}
+
+struct Device
+{
+    Device(Testbed &bed, const SimDevice::State &state) : ttyName(nextTtyName())
+    {
+        Testbed::Adapter adapter;
+        adapter.ttyName = ttyName;
+        const int master = bed.addAdapter(adapter);
+        sim = std::make_unique<SimDevice>(master, state);
+        sim->start();
+    }
+    ~Device() { sim->stop(); }
+
+    QString ttyName;
+    std::unique_ptr<SimDevice> sim;
+};
+
+} // namespace
+
+class TestCoreSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void versionLines_data();
+    void versionLines();
+    void connectFindsVariantAndLineSetting_data();
+    void connectFindsVariantAndLineSetting();
+    void portThatDoesNotOpen();
+    void readoutPerVariant_data();
+    void readoutPerVariant();
+    void readoutStopsAtARowWithoutReply();
+    void writeOutcomes_data();
+    void writeOutcomes();
+    void acceptedProtocolMovesTheLineSetting();
+    void sessionsInThreadsOfTheirOwn();
+
+private:
+    Testbed bed;
+};
+
+void TestCoreSession::versionLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<DeviceVariant>("variant");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("WS") << "1.05WS" << DeviceVariant::WS << "1.05"
+                        << "WS";
+    QTest::newRow("W") << "1.05W" << DeviceVariant::W << "1.05"
+                       << "W";
+    QTest::newRow("basic") << "1.04" << DeviceVariant::Basic << "1.04"
+                           << "basic";
+    QTest::newRow("W elsewhere, every W removed") << "1.W05W" << DeviceVariant::W << "1.05"
+                                                  << "W";
+    QTest::newRow("WS wins over a W") << "1.0W5WS" << DeviceVariant::WS << "1.05"
+                                      << "WS";
+    QTest::newRow("case matters") << "1.05ws" << DeviceVariant::Basic << "1.05ws"
+                                  << "basic";
+}
+
+void TestCoreSession::versionLines()
+{
+    QFETCH(QString, line);
+    QFETCH(DeviceVariant, variant);
+    QFETCH(QString, shown);
+    QFETCH(QString, name);
+
+    const VersionInfo info = parseVersionLine(line);
+    QCOMPARE(info.versionLine, line);
+    QCOMPARE(info.variant, variant);
+    QCOMPARE(info.shownVersion, shown);
+    QCOMPARE(variantName(info.variant), name);
+}
+
+void TestCoreSession::connectFindsVariantAndLineSetting_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("simVariant");
+    QTest::addColumn<DeviceVariant>("variant");
+
+    QTest::newRow("W on line setting 0")
+        << 0 << QByteArray("1.05W") << int(SimDevice::Variant::W) << DeviceVariant::W;
+    QTest::newRow("basic on line setting 1")
+        << 1 << QByteArray("1.04") << int(SimDevice::Variant::Basic) << DeviceVariant::Basic;
+    QTest::newRow("WS on line setting 2")
+        << 2 << QByteArray("1.07WS") << int(SimDevice::Variant::WS) << DeviceVariant::WS;
+}
+
+void TestCoreSession::connectFindsVariantAndLineSetting()
+{
+    QFETCH(int, protocol);
+    QFETCH(QByteArray, version);
+    QFETCH(int, simVariant);
+    QFETCH(DeviceVariant, variant);
+
+    Device device(bed, deviceState(SimDevice::Variant(simVariant), version, protocol));
+    DeviceSession session;
+    const ConnectResult result = session.connectDevice(device.ttyName);
+
+    QCOMPARE(result.status, ConnectResult::Connected);
+    QCOMPARE(result.version.versionLine, QString::fromLatin1(version));
+    QCOMPARE(result.version.variant, variant);
+    QCOMPARE(result.lineSetting, protocol);
+    QCOMPARE(session.lineSetting(), protocol);
+    QCOMPARE(session.variant(), variant);
+    QVERIFY(session.isOpen());
+    // One probe per line setting up to the one that answered.
+    QCOMPARE(device.sim->frames().size(), protocol + 1);
+
+    session.close();
+    QVERIFY(!session.isOpen());
+    QCOMPARE(session.lineSetting(), -1);
+}
+
+void TestCoreSession::portThatDoesNotOpen()
+{
+    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    QSerialPort holder(device.ttyName);
+    QVERIFY(holder.open(QIODevice::ReadWrite));
+
+    DeviceSession session;
+    const ConnectResult busy = session.connectDevice(device.ttyName);
+    QCOMPARE(busy.status, ConnectResult::OpenFailed);
+    QVERIFY(!busy.errorText.isEmpty());
+    QVERIFY(!session.isOpen());
+
+    const ConnectResult missing = session.connectDevice(QStringLiteral("ttyCOREMISSING"));
+    QCOMPARE(missing.status, ConnectResult::OpenFailed);
+    QVERIFY(!missing.errorText.isEmpty());
+    QVERIFY(device.sim->frames().isEmpty());
+}
+
+void TestCoreSession::readoutPerVariant_data()
+{
+    QTest::addColumn<int>("simVariant");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("W: every row") << int(SimDevice::Variant::W) << QByteArray("1.05W")
+                                  << QStringList{"protocol", "impulses", "meter_reading", "flow",
+                                                 "address",  "channel",  "tx_power",      "rx_gain"};
+    QTest::newRow("WS: no impulses") << int(SimDevice::Variant::WS) << QByteArray("1.05WS")
+                                     << QStringList{"protocol", "meter_reading", "flow",   "address",
+                                                    "channel",  "tx_power",      "rx_gain"};
+    QTest::newRow("basic: no radio") << int(SimDevice::Variant::Basic) << QByteArray("1.05")
+                                     << QStringList{"protocol", "impulses", "meter_reading", "flow"};
+}
+
+void TestCoreSession::readoutPerVariant()
+{
+    QFETCH(int, simVariant);
+    QFETCH(QByteArray, version);
+    QFETCH(QStringList, names);
+
+    const SimDevice::State state = deviceState(SimDevice::Variant(simVariant), version, 1);
+    Device device(bed, state);
+    DeviceSession session;
+    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+    device.sim->clearFrames();
+
+    QStringList hooked;
+    ReadoutHooks hooks;
+    hooks.rowRead = [&hooked](const ReadRow &row, const QString &) {
+        hooked << QString::fromLatin1(row.name);
+    };
+    const ReadoutResult readout = session.readSettings(hooks);
+
+    QVERIFY(readout.complete);
+    QCOMPARE(readout.failedRow, -1);
+    QStringList read;
+    QList<QByteArray> frames;
+    const QMap<QString, QString> expected = valueLines(state);
+    for (const ReadValue &value : readout.values) {
+        read << value.name;
+        frames << QByteArray(readRows[value.row].frame);
+        QCOMPARE(value.text, expected.value(value.name));
+        QCOMPARE(readout.value(value.name), value.text);
+    }
+    QCOMPARE(read, names);
+    QCOMPARE(hooked, names);
+    // Rows the variant does not have are never asked for.
+    QCOMPARE(device.sim->frames(), frames);
+    for (int i = 0; i < readRowCount; ++i)
+        QCOMPARE(readout.has(QString::fromLatin1(readRows[i].name)), names.contains(readRows[i].name));
+}
+
+void TestCoreSession::readoutStopsAtARowWithoutReply()
+{
+    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    DeviceSession session;
+    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+    device.sim->clearFrames();
+    device.sim->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
+        if (frame == "/?!300IMP!")
+            return QByteArray("ACK\r\n500"); // never complete
+        return std::nullopt;
+    });
+
+    const ReadoutResult readout = session.readSettings();
+
+    QVERIFY(!readout.complete);
+    QCOMPARE(readout.failedRow, int(impulsesRow));
+    QCOMPARE(readout.values.size(), 1);
+    QCOMPARE(readout.value("protocol"), QStringLiteral("1"));
+    QCOMPARE(device.sim->frames(),
+             (QList<QByteArray>{"/?!METERPROTOCOL!", "/?!300IMP!", "/?!300IMP!", "/?!300IMP!"}));
+}
+
+void TestCoreSession::writeOutcomes_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<WriteStatus>("status");
+    QTest::addColumn<QList<QByteArray>>("frames");
+
+    QTest::newRow("accepted") << "SETDEVADDR"
+                              << "17" << false << WriteStatus::Accepted
+                              << QList<QByteArray>{"/?!SETDEVADDR!17"};
+    QTest::newRow("refused, not retried")
+        << "SETWIFICHANNEL"
+        << "0" << false << WriteStatus::Refused << QList<QByteArray>{"/?!SETWIFICHANNEL!0"};
+    QTest::newRow("no reply after three attempts")
+        << "300CNT"
+        << "12.5000" << true << WriteStatus::NoReply
+        << QList<QByteArray>{"/?!SET300CNT!12.5000", "/?!SET300CNT!12.5000", "/?!SET300CNT!12.5000"};
+    QTest::newRow("unknown key: nothing sent")
+        << "170POW"
+        << "1.0" << false << WriteStatus::NoReply << QList<QByteArray>{};
+}
+
+void TestCoreSession::writeOutcomes()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(bool, silent);
+    QFETCH(WriteStatus, status);
+    QFETCH(QList<QByteArray>, frames);
+
+    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    DeviceSession session;
+    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+    device.sim->clearFrames();
+    device.sim->setSilent(silent);
+
+    QCOMPARE(session.writeSetting(key, value), status);
+    QTRY_COMPARE_WITH_TIMEOUT(device.sim->frames().size(), frames.size(), 2000);
+    QCOMPARE(device.sim->frames(), frames);
+    QCOMPARE(session.lineSetting(), 1);
+    if (status == WriteStatus::Accepted)
+        QCOMPARE(device.sim->state().address, value.toInt());
+}
+
+void TestCoreSession::acceptedProtocolMovesTheLineSetting()
+{
+    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    DeviceSession session;
+    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+
+    QCOMPARE(session.writeSetting("METERPROTOCOL", "2"), WriteStatus::Accepted);
+    QCOMPARE(session.lineSetting(), 2);
+    QCOMPARE(device.sim->toolLineSetting(), SimDevice::lineSettingOf(2));
+    // The next command goes out on the new line setting, where the device now listens.
+    QCOMPARE(session.writeSetting("SETDEVADDR", "9"), WriteStatus::Accepted);
+    QCOMPARE(device.sim->state().address, 9);
+
+    QCOMPARE(session.writeSetting("METERPROTOCOL", "7"), WriteStatus::Refused);
+    QCOMPARE(session.lineSetting(), 2);
+    QCOMPARE(device.sim->toolLineSetting(), SimDevice::lineSettingOf(2));
+}
+
+// Two devices served at once, each session made and used in its own thread.
+void TestCoreSession::sessionsInThreadsOfTheirOwn()
+{
+    Device first(bed, deviceState(SimDevice::Variant::W, "1.05W", 0));
+    Device second(bed, deviceState(SimDevice::Variant::WS, "1.06WS", 2));
+
+    struct Outcome
+    {
+        ConnectResult connected;
+        WriteStatus written = WriteStatus::NoReply;
+    };
+    auto serve = [](const QString &tty, int address, Outcome *outcome) {
+        DeviceSession session;
+        outcome->connected = session.connectDevice(tty);
+        outcome->written = session.writeSetting("SETDEVADDR", QString::number(address));
+        session.close();
+    };
+    Outcome one, two;
+    std::thread a(serve, first.ttyName, 11, &one);
+    std::thread b(serve, second.ttyName, 22, &two);
+    a.join();
+    b.join();
+
+    QCOMPARE(one.connected.status, ConnectResult::Connected);
+    QCOMPARE(one.connected.version.variant, DeviceVariant::W);
+    QCOMPARE(one.connected.lineSetting, 0);
+    QCOMPARE(one.written, WriteStatus::Accepted);
+    QCOMPARE(first.sim->state().address, 11);
+    QCOMPARE(two.connected.status, ConnectResult::Connected);
+    QCOMPARE(two.connected.version.variant, DeviceVariant::WS);
+    QCOMPARE(two.connected.lineSetting, 2);
+    QCOMPARE(two.written, WriteStatus::Accepted);
+    QCOMPARE(second.sim->state().address, 22);
+}
+
+QTEST_GUILESS_MAIN(TestCoreSession)
+#include "tst_core_session.moc"
