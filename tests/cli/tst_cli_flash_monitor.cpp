@@ -2,6 +2,7 @@
 // adapters. tty names: ttyUSB210-219.
 #include "clirig.h"
 #include "firmware/fwtestsupport.h"
+#include "serialtalk.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -112,7 +113,7 @@ private slots:
         QVERIFY2(run.err.contains("Zeile 2"), run.err.constData());
         QThread::msleep(200);
         QVERIFY(boot->receivedLog().isEmpty()); // the port was never opened: no announcement was asked for
-        QVERIFY(fwtest::portIsFree(QStringLiteral("ttyUSB214")));
+        QVERIFY(line::portIsFree(QStringLiteral("ttyUSB214")));
     }
 
     void flashStopsOnInterrupt()
@@ -132,7 +133,7 @@ private slots:
             out += process.readAllStandardOutput();
         }
         QVERIFY2(out.contains("Tasten"), out.constData());
-        QVERIFY(!fwtest::portIsFree(QStringLiteral("ttyUSB215")));
+        QVERIFY(!line::portIsFree(QStringLiteral("ttyUSB215")));
         clock.restart();
         ::kill(pid_t(process.processId()), SIGINT);
         QVERIFY(process.waitForFinished(5000));
@@ -140,7 +141,7 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(process.readAllStandardError().startsWith("ttyUSB215: abgebrochen"), "no stop line");
-        QVERIFY(fwtest::portIsFree(QStringLiteral("ttyUSB215")));
+        QVERIFY(line::portIsFree(QStringLiteral("ttyUSB215")));
         QVERIFY(boot->receivedLines().isEmpty());
     }
 
