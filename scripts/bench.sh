@@ -2,6 +2,7 @@
 # Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded.
 # Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
+#        scripts/bench.sh cli [rounds]            veltrana-cli on four devices at once vs one (flash, read)
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.
 set -euo pipefail
@@ -12,13 +13,14 @@ shift || true
 case "$what" in
 exchange) target=bench_exchange args=("${1:-500}") ;;
 firmware) target=bench_fwtransfer args=("$@") ;;
+cli) target=bench_cli args=("$@") ;;
 *)
-    echo "usage: $0 exchange [exchanges] | firmware [--wire]" >&2
+    echo "usage: $0 exchange [exchanges] | firmware [--wire] | cli [rounds]" >&2
     exit 2
     ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j 2 --target "$target" linespy ftd2xx
+cmake --build "$build" -j 2 --target "$target" linespy ftd2xx veltrana-cli
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \

@@ -1,5 +1,7 @@
 // The line-setting spy (preloaded by CTest) on plain ptys: what Qt asks for must reach the log and come back
 // from tcgetattr(), while the pty itself only ever sees CS8/no parity.
+#include "serialtalk.h"
+
 #include <QFile>
 #include <QSerialPort>
 #include <QtTest>
@@ -74,11 +76,6 @@ bool spyBeforeUmockdev()
     return false;
 }
 
-bool spyLoaded()
-{
-    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) && !logPath().isEmpty();
-}
-
 } // namespace
 
 class TestLineSpy : public QObject
@@ -102,7 +99,7 @@ private:
 
 void TestLineSpy::initTestCase()
 {
-    if (!spyLoaded())
+    if (!line::spyLoaded())
         QSKIP("run through CTest: needs LD_PRELOAD=liblinespy.so and VELTRANA_LINESPY_LOG");
 }
 
