@@ -557,8 +557,10 @@ void TestConnect::badRepliesDuringIdentify_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("shown"); // empty: the connect fails
     QTest::addColumn<int>("frames");    // identify attempts made
-    QTest::addColumn<int>("minMs");     // what the designed waits cost at least
-    QTest::addColumn<int>("maxMs");     // three attempts of at most 5.05 s each, with room
+    // What the designed waits cost at least. Qt's serial waits count whole milliseconds and come back up to a
+    // fraction of one early, so fifty 50 ms polls may end a few milliseconds short of 2500.
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs"); // three attempts of at most 5.05 s each, with room
 
     const QString longShown = QStringLiteral("1.05") + QString(1500, QLatin1Char('0'));
     QTest::newRow("bytes without pause") << int(Stream) << QString() << 3 << 0 << 16000;
@@ -567,7 +569,7 @@ void TestConnect::badRepliesDuringIdentify_data()
         << int(LongUnterminated) << QString() << 3 << 0 << 16000;
     QTest::newRow("very long version line") << int(LongVersion) << longShown << 1 << 0 << 5050;
     QTest::newRow("garbage on the wrong line settings")
-        << int(GarbageOnWrongSettings) << QStringLiteral("1.05") << 3 << 2 * 2500 << 16000;
+        << int(GarbageOnWrongSettings) << QStringLiteral("1.05") << 3 << 2 * (2500 - 50) << 16000;
 }
 
 // Whatever the device sends, each identify attempt ends within its designed bound.
