@@ -22,6 +22,11 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Test seams: every FTDI port the last refresh found (also those not offered in the list), and the
+    // discovery that found them.
+    const QList<PortEntry> &knownPorts() const { return portList; }
+    const serialinfo &portFinder() const { return *portDiscovery; }
+
 private slots:
     void on_C_Refresh_clicked();
     void on_actionFirmware_Update_triggered();
