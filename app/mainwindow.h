@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QSerialPort>
 
+#include <functional>
+
 class QLabel;
 class serialinfo;
 class Ui_MainWindow;
@@ -52,6 +54,7 @@ private:
 
     // Settings readout and write
     void showReadValue(int row, const QString &value);
+    void applySetting(const QString &key, const std::function<QString()> &value);
     void writeSetting(const QString &key, const QString &value);
 
     Ui_MainWindow *ui;

@@ -12,20 +12,20 @@ constexpr int lineSettingCount = 3;
 
 } // namespace
 
-DeviceSession::DeviceSession() : serialPort(nullptr) {}
+DeviceSession::DeviceSession() : m_port(nullptr) {}
 
-DeviceSession::DeviceSession(QSerialPort &port) : serialPort(&port) {}
+DeviceSession::DeviceSession(QSerialPort &port) : m_port(&port) {}
 
 DeviceSession::~DeviceSession() = default;
 
 QSerialPort &DeviceSession::port()
 {
-    if (!serialPort) {
+    if (!m_port) {
         // Made here, not in the constructor, so that it belongs to the thread that uses it.
-        ownPort = std::make_unique<QSerialPort>();
-        serialPort = ownPort.get();
+        m_ownPort = std::make_unique<QSerialPort>();
+        m_port = m_ownPort.get();
     }
-    return *serialPort;
+    return *m_port;
 }
 
 ConnectResult DeviceSession::connectDevice(const QString &portName)
@@ -62,7 +62,7 @@ bool DeviceSession::openPort(const QString &portName)
     link.setFlowControl(QSerialPort::NoFlowControl);
     if (!link.open(QIODevice::ReadWrite))
         return false;
-    currentLineSetting = 0;
+    m_lineSetting = 0;
     return true;
 }
 
@@ -87,34 +87,34 @@ IdentifyResult DeviceSession::identify()
     result.complete = true;
     result.version = parseVersionLine(reply.line);
     result.lineSetting = lineSetting - 1;
-    identified = result.version;
+    m_version = result.version;
     return result;
 }
 
 void DeviceSession::close()
 {
-    if (serialPort && serialPort->isOpen())
-        serialPort->close();
-    currentLineSetting = -1;
+    if (m_port && m_port->isOpen())
+        m_port->close();
+    m_lineSetting = -1;
 }
 
 bool DeviceSession::isOpen() const
 {
-    return serialPort && serialPort->isOpen();
+    return m_port && m_port->isOpen();
 }
 
 QString DeviceSession::portName() const
 {
-    return serialPort ? serialPort->portName() : QString();
+    return m_port ? m_port->portName() : QString();
 }
 
 QString DeviceSession::errorString() const
 {
-    return serialPort ? serialPort->errorString() : QString();
+    return m_port ? m_port->errorString() : QString();
 }
 
 void DeviceSession::applyLineSetting(int index)
 {
     commandlink::applyLineSetting(port(), index);
-    currentLineSetting = index;
+    m_lineSetting = index;
 }

@@ -19,43 +19,43 @@ PortHolder::~PortHolder()
 
 bool PortHolder::hold(const QString &tty)
 {
-    error.clear();
+    m_error.clear();
     if (isHolding()) {
-        error = QStringLiteral("already holding a port");
+        m_error = QStringLiteral("already holding a port");
         return false;
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QLatin1String(portVariable), tty);
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    if (!child.waitForStarted(5000)) {
-        error = child.errorString();
+    m_child.setProcessEnvironment(env);
+    m_child.start(QCoreApplication::applicationFilePath(), QStringList());
+    if (!m_child.waitForStarted(5000)) {
+        m_error = m_child.errorString();
         return false;
     }
     QByteArray said;
-    while (!said.contains('\n') && child.waitForReadyRead(10000))
-        said += child.readAllStandardOutput();
+    while (!said.contains('\n') && m_child.waitForReadyRead(10000))
+        said += m_child.readAllStandardOutput();
     if (said.trimmed() == "held")
         return true;
-    child.closeWriteChannel();
-    child.waitForFinished(5000);
-    error = QString::fromLocal8Bit(said + child.readAllStandardError()).trimmed();
-    if (error.isEmpty())
-        error = QStringLiteral("the holder said nothing");
+    m_child.closeWriteChannel();
+    m_child.waitForFinished(5000);
+    m_error = QString::fromLocal8Bit(said + m_child.readAllStandardError()).trimmed();
+    if (m_error.isEmpty())
+        m_error = QStringLiteral("the holder said nothing");
     return false;
 }
 
 bool PortHolder::release()
 {
-    if (child.state() == QProcess::NotRunning)
-        return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-    child.closeWriteChannel();
-    if (!child.waitForFinished(5000)) {
-        child.kill();
-        child.waitForFinished(5000);
+    if (m_child.state() == QProcess::NotRunning)
+        return m_child.exitStatus() == QProcess::NormalExit && m_child.exitCode() == 0;
+    m_child.closeWriteChannel();
+    if (!m_child.waitForFinished(5000)) {
+        m_child.kill();
+        m_child.waitForFinished(5000);
         return false;
     }
-    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    return m_child.exitStatus() == QProcess::NormalExit && m_child.exitCode() == 0;
 }
 
 int PortHolder::serveIfChild(int argc, char **argv)

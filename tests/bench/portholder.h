@@ -18,16 +18,16 @@ public:
     bool hold(const QString &tty);
     // Lets the child close the port and end; false when it did not end in time or not cleanly.
     bool release();
-    bool isHolding() const { return child.state() != QProcess::NotRunning; }
-    QString errorText() const { return error; }
+    bool isHolding() const { return m_child.state() != QProcess::NotRunning; }
+    QString errorText() const { return m_error; }
 
     // For main(), before any application object: in the holder child, holds the port until standard input
     // closes and returns the exit code; in the test itself, -1.
     static int serveIfChild(int argc, char **argv);
 
 private:
-    QProcess child;
-    QString error;
+    QProcess m_child;
+    QString m_error;
 };
 
 #endif // PORTHOLDER_H
