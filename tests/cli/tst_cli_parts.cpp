@@ -169,8 +169,8 @@ private slots:
         QString error;
         const auto text = settingkeys::valueText(*k, value, &error);
         if (sent.isEmpty()) {
-            QVERIFY2(!text, qPrintable(*text));
-            QVERIFY(error.contains(value)); // the reason names what was refused
+            QVERIFY2(!text, qPrintable(text.value_or(QString()))); // the message is built either way
+            QVERIFY(error.contains(value));                        // the reason names what was refused
         } else {
             QVERIFY2(text, qPrintable(error));
             QCOMPARE(*text, sent);
