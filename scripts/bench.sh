@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded.
+# Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded in
+# front of umockdev's library (umockdev-wrapper would put its own first and hide the ioctls from the spy).
 # Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
@@ -22,4 +23,5 @@ cmake --build "$build" -j 2 --target "$target" linespy ftd2xx
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \
-    VELTRANA_PRELOAD="$build/bin/liblinespy.so" "$root/scripts/private-locks.sh" umockdev-wrapper "$build/bin/$target" "${args[@]}"
+    VELTRANA_PRELOAD="$build/bin/liblinespy.so:libumockdev-preload.so.0" \
+    "$root/scripts/private-locks.sh" "$build/bin/$target" "${args[@]}"
