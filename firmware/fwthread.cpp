@@ -85,11 +85,19 @@ bool fwthread::stopRequested()
     return !runFlag.load();
 }
 
+// The adapter gets its latency flag back before the port closes.
+void fwthread::closePort()
+{
+    if (flashPort->isOpen())
+        flashLatency.restore(*flashPort);
+    flashPort->close();
+}
+
 void fwthread::releasePort()
 {
     if (!flashPort)
         return;
-    flashPort->close();
+    closePort();
     delete flashPort;
     flashPort = nullptr;
 }
@@ -118,6 +126,8 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         releasePort();
         return;
     }
+    // One acknowledgement byte per line: the adapter's latency timer would otherwise hold each one.
+    flashLatency.enable(*flashPort);
 
     // A FIFO or a device would block in open or never end: only a plain file is read.
     if (!QFileInfo(Filename).isFile()) {
@@ -208,7 +218,7 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
     }
 
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        flashPort->close();
+        closePort();
         emit signalReportResult(FWUPDATE_ERR_FILE, 0);
         releasePort();
         return;
@@ -274,7 +284,7 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         return;
     }
     file.close();
-    flashPort->close();
+    closePort();
     emit signalReportResult(FWUPDATE_DONE, 100);
     releasePort();
 }

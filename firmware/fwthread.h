@@ -1,6 +1,8 @@
 #ifndef FWTHREAD_H
 #define FWTHREAD_H
 
+#include "link/lowlatency.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -47,11 +49,13 @@ public slots:
 
 private:
     bool stopRequested();
+    void closePort();
     void releasePort();
     void abortTransfer(QFile *file);
 
     QThread workerThread;
     QSerialPort *flashPort = nullptr;
+    LowLatency flashLatency; // of flashPort
     std::atomic<bool> runFlag{false};
 };
 

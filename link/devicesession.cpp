@@ -16,7 +16,13 @@ DeviceSession::DeviceSession() : serialPort(nullptr) {}
 
 DeviceSession::DeviceSession(QSerialPort &port) : serialPort(&port) {}
 
-DeviceSession::~DeviceSession() = default;
+// The port may outlive the session open (the window closes its own when it goes): the adapter gets its
+// latency flag back all the same.
+DeviceSession::~DeviceSession()
+{
+    if (serialPort && serialPort->isOpen())
+        lowLatency.restore(*serialPort);
+}
 
 QSerialPort &DeviceSession::port()
 {
@@ -62,6 +68,7 @@ bool DeviceSession::openPort(const QString &portName)
     link.setFlowControl(QSerialPort::NoFlowControl);
     if (!link.open(QIODevice::ReadWrite))
         return false;
+    lowLatency.enable(link);
     currentLineSetting = 0;
     return true;
 }
@@ -93,8 +100,10 @@ IdentifyResult DeviceSession::identify()
 
 void DeviceSession::close()
 {
-    if (serialPort && serialPort->isOpen())
+    if (serialPort && serialPort->isOpen()) {
+        lowLatency.restore(*serialPort);
         serialPort->close();
+    }
     currentLineSetting = -1;
 }
 
