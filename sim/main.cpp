@@ -21,13 +21,10 @@
 #include <QTimer>
 
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -85,38 +82,10 @@ QByteArray unescaped(const QString &text)
     return out;
 }
 
-// The firmware's own version string inside a flashed image ("Veltrana firmware 1.06"), empty if none.
-QByteArray versionInImage(const QMap<quint32, quint8> &image)
-{
-    QByteArray bytes;
-    quint32 next = image.isEmpty() ? 0 : image.firstKey();
-    for (auto it = image.constBegin(); it != image.constEnd(); ++it) {
-        if (it.key() != next)
-            bytes.append('\0'); // a gap ends any string
-        bytes.append(char(it.value()));
-        next = it.key() + 1;
-    }
-    const QByteArray marker("Veltrana firmware ");
-    const int at = bytes.indexOf(marker);
-    if (at < 0)
-        return QByteArray();
-    QByteArray version;
-    for (int i = at + marker.size();
-         i < bytes.size() && (std::isdigit(uchar(bytes.at(i))) || bytes.at(i) == '.'); ++i)
-        version.append(bytes.at(i));
-    return version;
-}
-
 // The tool's port is open, raw and at 38400 baud: the firmware-update worker wants the bootloader.
-bool toolWantsBootloader(int master)
+bool toolWantsBootloader(const PtyEnd &end)
 {
-    pollfd p{master, POLLOUT, 0};
-    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-        return false;
-    termios tio;
-    if (::tcgetattr(master, &tio) != 0)
-        return false;
-    return !(tio.c_lflag & (ICANON | ECHO)) && cfgetospeed(&tio) == B38400;
+    return end.toolAttached() && end.toolBaud() == 38400;
 }
 
 } // namespace
@@ -307,6 +276,7 @@ int main(int argc, char **argv)
     char ptsName[128] = {};
     ::ptsname_r(master, ptsName, sizeof ptsName);
 
+    const PtyEnd probe(master);
     SimDevice device(master, state);
     device.setWireTiming(parser.isSet(wireOption));
     device.setPulseSimulation(!parser.isSet(noPulsesOption));
@@ -355,12 +325,12 @@ int main(int argc, char **argv)
         }
         // A port being opened passes through raw mode at the pty's default 38400 before it gets its own
         // speed: only a setting that holds for a few watches means the firmware-update worker.
-        bootloaderSeen = toolWantsBootloader(master) ? bootloaderSeen + 1 : 0;
+        bootloaderSeen = toolWantsBootloader(probe) ? bootloaderSeen + 1 : 0;
         const bool wanted = bootloaderSeen >= 3;
         if (!wanted)
             restartedHere = false;
         if (bootloader && bootloader->restarts() > 0) {
-            const QByteArray flashed = versionInImage(bootloader->image());
+            const QByteArray flashed = BootImage::versionIn(bootloader->image());
             bootloader.reset();
             if (!flashed.isEmpty()) {
                 SimDevice::State now = device.state();

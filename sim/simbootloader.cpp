@@ -1,19 +1,14 @@
 #include "sim/simbootloader.h"
 
-#include "sim/ptyspeed.h"
-
 #include <algorithm>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int bootBaud = 38400;
 // Without a whole HEX record, a line is complete once the tool has been quiet this long.
 constexpr auto idleGap = 3ms;
 // Probe interval while the tool has the port closed (the master then reports a hang-up all the time).
@@ -22,77 +17,48 @@ constexpr auto closedProbe = 5ms;
 constexpr auto settleAfterOpen = 20ms;
 // Between the two pieces of a split announcement: longer than the tool's 50 ms read waits.
 constexpr auto splitGap = 100ms;
-// One character at 38400 baud 8N1 (start, 8 data, stop bit).
-constexpr auto charTime = std::chrono::nanoseconds(10'000'000'000LL / 38400);
+constexpr auto longestSleep = 50ms;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-timespec toTimespec(std::chrono::nanoseconds ns)
-{
-    if (ns < 0ns)
-        ns = 0ns;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-    return ts;
-}
+const QByteArray goAheadByte(1, '\x06');
 
 } // namespace
 
-SimBootloader::SimBootloader(int masterFd) : fd(masterFd)
-{
-    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        wakePipe[0] = wakePipe[1] = -1;
-}
+SimBootloader::SimBootloader(int masterFd) : m_end(masterFd) {}
 
 SimBootloader::~SimBootloader()
 {
     stop();
-    if (wakePipe[0] >= 0)
-        ::close(wakePipe[0]);
-    if (wakePipe[1] >= 0)
-        ::close(wakePipe[1]);
 }
 
 void SimBootloader::start()
 {
-    if (running || unplugged || fd < 0)
+    if (m_running || m_end.isUnplugged() || m_end.fd() < 0)
         return;
-    running = true;
-    thread = std::thread([this] { run(); });
+    m_end.setNonBlocking();
+    m_end.setKeepGoing([this] { return m_running.load(); });
+    m_running = true;
+    m_thread = std::thread([this] { run(); });
 }
 
 void SimBootloader::stop()
 {
-    running = false;
+    m_running = false;
     wake();
-    if (thread.joinable())
-        thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void SimBootloader::wake()
 {
-    if (wakePipe[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
-    }
+    m_end.wake();
 }
 
 void SimBootloader::announce()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (phase == Phase::Restarted)
-            phase = Phase::Idle;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_phase == Phase::Restarted)
+            m_phase = Phase::Idle;
         queueAnnouncement(Clock::now());
     }
     wake();
@@ -100,252 +66,149 @@ void SimBootloader::announce()
 
 void SimBootloader::setAnnounceWhenOpened(bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    announceOnOpen = on;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_announceWhenOpened = on;
 }
 
 void SimBootloader::setAnnounceIntervalMs(int ms)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        announceIntervalMs = std::max(0, ms);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_announceIntervalMs = std::max(0, ms);
     }
     wake();
 }
 
 void SimBootloader::setAnnounceSplit(bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    announceSplit = on;
-}
-
-void SimBootloader::setSendsGoAhead(bool on)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    sendsGoAhead = on;
-}
-
-void SimBootloader::setPageSize(int bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    pageSize = std::max(1, bytes);
-}
-
-void SimBootloader::setWireTiming(bool on)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    wireTiming = on;
-}
-
-void SimBootloader::setLineFault(int index, const QList<QByteArray> &chunks)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    lineFaults.insert(index, chunks);
-}
-
-void SimBootloader::setUnplugAtLine(int index)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    unplugAtLine = index;
-}
-
-void SimBootloader::setRestartHandler(std::function<void()> handler)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    restartHandler = std::move(handler);
-}
-
-QList<SimBootloader::Received> SimBootloader::receivedLog() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return log;
-}
-
-int SimBootloader::restarts() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return restartCount;
-}
-
-QMap<quint32, quint8> SimBootloader::image() const
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return kept;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_announceSplit = on;
 }
 
 void SimBootloader::setGoAheadDelayMs(int ms)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    goAheadDelayMs = ms;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_goAheadDelayMs = ms;
 }
 
-void SimBootloader::setLineResponder(LineResponder lineResponder, int gapMs)
+void SimBootloader::setSendsGoAhead(bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    responder = std::move(lineResponder);
-    chunkGapMs = gapMs;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sendsGoAhead = on;
+}
+
+void SimBootloader::setPageSize(int bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bootImage.setPageSize(bytes);
+}
+
+void SimBootloader::setWireTiming(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wireTiming = on;
+}
+
+void SimBootloader::setLatencyModel(bool on)
+{
+    m_end.setLatencyModel(on);
+}
+
+void SimBootloader::setLowLatency(bool on)
+{
+    m_end.setLowLatency(on);
+}
+
+void SimBootloader::setLineResponder(LineResponder responder, int gapMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
+    m_chunkGapMs = gapMs;
+}
+
+void SimBootloader::setLineFault(int index, const QList<QByteArray> &chunks)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lineFaults.insert(index, chunks);
+}
+
+void SimBootloader::setUnplugAtLine(int index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unplugAtLine = index;
+}
+
+void SimBootloader::setRestartHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_restartHandler = std::move(handler);
 }
 
 bool SimBootloader::flashReceived() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return flash;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_flashReceived;
 }
 
 QList<QByteArray> SimBootloader::receivedLines() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receivedLines;
+}
+
+QList<SimBootloader::Received> SimBootloader::receivedLog() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receivedLog;
+}
+
+int SimBootloader::restarts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bootImage.restarts();
+}
+
+QMap<quint32, quint8> SimBootloader::image() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bootImage.image();
 }
 
 bool SimBootloader::isUnplugged() const
 {
-    return unplugged;
+    return m_end.isUnplugged();
 }
 
 void SimBootloader::unplug()
 {
     stop();
-    closeMaster();
-}
-
-void SimBootloader::closeMaster()
-{
-    if (unplugged.exchange(true) || fd < 0)
-        return;
-    // The testbed owns the fd number and closes it later: put /dev/null in its place, which closes the
-    // pty master without leaving a dangling number behind.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, fd);
-        ::close(null);
-    }
-}
-
-bool SimBootloader::isCompleteHexRecord(const QByteArray &data)
-{
-    if (data.size() < 11 || data.at(0) != ':')
-        return false;
-    for (int i = 1; i < data.size(); ++i) {
-        if (hexValue(data.at(i)) < 0)
-            return false;
-    }
-    const int count = hexValue(data.at(1)) * 16 + hexValue(data.at(2));
-    return data.size() == 11 + 2 * count;
-}
-
-std::optional<SimBootloader::Record> SimBootloader::parseHexRecord(const QByteArray &line)
-{
-    if (!isCompleteHexRecord(line))
-        return std::nullopt;
-    const QByteArray bytes = QByteArray::fromHex(line.mid(1));
-    quint8 sum = 0;
-    for (const char c : bytes)
-        sum = quint8(sum + quint8(c));
-    if (sum != 0)
-        return std::nullopt;
-    Record record;
-    record.address = quint16((quint8(bytes.at(1)) << 8) | quint8(bytes.at(2)));
-    record.type = quint8(bytes.at(3));
-    record.data = bytes.mid(4, bytes.size() - 5);
-    const int size = record.data.size();
-    switch (record.type) {
-    case 0:
-        return record;
-    case 1:
-        return size == 0 ? std::optional<Record>(record) : std::nullopt;
-    case 2:
-    case 4:
-        return size == 2 ? std::optional<Record>(record) : std::nullopt;
-    case 3:
-    case 5:
-        return size == 4 ? std::optional<Record>(record) : std::nullopt;
-    default:
-        return std::nullopt;
-    }
-}
-
-QByteArray SimBootloader::judge(const QByteArray &line, bool *endOfFile)
-{
-    static const QByteArray ack(1, '\x06');
-    const std::optional<Record> record = parseHexRecord(line);
-    if (!record)
-        return QByteArray(1, '\x15');
-    const auto word = [&] { return quint32((quint8(record->data.at(0)) << 8) | quint8(record->data.at(1))); };
-    switch (record->type) {
-    case 0: {
-        bool pageDone = false;
-        for (int i = 0; i < record->data.size(); ++i) {
-            const quint32 address = addressBase + quint32((record->address + i) & 0xffff);
-            if (!flashing.contains(address) && ++pageFill[address / quint32(pageSize)] == pageSize)
-                pageDone = true;
-            flashing.insert(address, quint8(record->data.at(i)));
-        }
-        return pageDone ? QByteArrayLiteral("WRT_P") : ack;
-    }
-    case 1:
-        kept = flashing;
-        flashing.clear();
-        pageFill.clear();
-        addressBase = 0;
-        ++restartCount;
-        *endOfFile = true;
-        return ack;
-    case 2:
-        addressBase = word() << 4;
-        return ack;
-    case 4:
-        addressBase = word() << 16;
-        return ack;
-    default:
-        return ack; // start addresses mean nothing to the flash
-    }
+    m_end.unplug();
 }
 
 void SimBootloader::queue(Clock::time_point due, const QByteArray &bytes, bool goAhead, bool restart)
 {
-    auto at = std::upper_bound(outbox.begin(), outbox.end(), due,
+    auto at = std::upper_bound(m_outbox.begin(), m_outbox.end(), due,
                                [](Clock::time_point t, const Outgoing &o) { return t < o.due; });
-    outbox.insert(at, Outgoing{due, bytes, goAhead, restart});
+    m_outbox.insert(at, Outgoing{due, bytes, goAhead, restart});
+}
+
+void SimBootloader::queueChunks(const QList<QByteArray> &chunks, int gapMs, bool restartAfterLast)
+{
+    auto due = Clock::now();
+    for (int i = 0; i < chunks.size(); ++i) {
+        queue(due, chunks.at(i), false, restartAfterLast && i + 1 == chunks.size());
+        due += std::chrono::milliseconds(gapMs);
+    }
 }
 
 void SimBootloader::queueAnnouncement(Clock::time_point now)
 {
-    if (announceSplit) {
+    if (m_announceSplit) {
         queue(now, QByteArrayLiteral("TN_B"));
         queue(now + splitGap, QByteArrayLiteral("OOT"));
     } else {
         queue(now, QByteArrayLiteral("TN_BOOT"));
     }
-}
-
-bool SimBootloader::slaveIsRaw() const
-{
-    // On a pty master tcgetattr reports the slave's settings; before the tool has made the port raw, the
-    // slave would echo whatever we send.
-    termios t;
-    if (::tcgetattr(fd, &t) != 0)
-        return false;
-    return (t.c_lflag & (ICANON | ECHO)) == 0;
-}
-
-bool SimBootloader::writeAll(const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n > 0) {
-            data += n;
-            left -= n;
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            pollfd out{fd, POLLOUT, 0};
-            ::poll(&out, 1, 10);
-        } else {
-            return false; // the tool has closed the port: the bytes are lost, as on a real line
-        }
-    }
-    return true;
 }
 
 void SimBootloader::sendDue()
@@ -354,223 +217,217 @@ void SimBootloader::sendDue()
         Outgoing next;
         bool wire = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (outbox.empty() || outbox.front().due > Clock::now())
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_outbox.empty() || m_outbox.front().due > Clock::now())
                 return;
-            next = outbox.front();
-            outbox.pop_front();
-            wire = wireTiming;
+            next = m_outbox.front();
+            m_outbox.pop_front();
+            wire = m_wireTiming;
         }
-        if (wire)
-            std::this_thread::sleep_for(charTime * next.bytes.size());
-        writeAll(next.bytes);
+        m_end.write(next.bytes, wire ? PtyEnd::charTime(bootBaud) : std::chrono::nanoseconds(0));
         std::function<void()> restarted;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (next.goAhead && phase == Phase::Preparing)
-                phase = Phase::Lines;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (next.goAhead && m_phase == Phase::Preparing)
+                m_phase = Phase::Lines;
             if (next.restart)
-                restarted = restartHandler;
+                restarted = m_restartHandler;
         }
         if (restarted)
             restarted();
     }
 }
 
+void SimBootloader::takeFlashCommand(const QByteArray &frame)
+{
+    if (!frame.contains("FLASH"))
+        return;
+    m_flashReceived = true;
+    m_phase = Phase::Preparing;
+    m_outbox.clear(); // a pending announcement piece is dropped
+    if (m_sendsGoAhead)
+        queue(Clock::now() + std::chrono::milliseconds(m_goAheadDelayMs), goAheadByte, true);
+}
+
+bool SimBootloader::takeLine(const QByteArray &frame, int *index)
+{
+    *index = m_receivedLines.size();
+    m_receivedLines.append(frame);
+    if (*index == m_unplugAtLine) {
+        m_unplugNow = true;
+        return true;
+    }
+    if (m_responder)
+        return false;
+    bool endOfFile = false;
+    const QByteArray answer = m_bootImage.judge(frame, &endOfFile);
+    if (endOfFile)
+        m_phase = Phase::Restarted;
+    const auto fault = m_lineFaults.constFind(*index);
+    if (fault == m_lineFaults.constEnd())
+        queue(Clock::now(), answer, false, endOfFile);
+    else
+        queueChunks(fault.value(), m_chunkGapMs, endOfFile);
+    return true;
+}
+
 void SimBootloader::handleFrame(const QByteArray &frame)
 {
-    int index = -1;
-    LineResponder reply;
-    int gapMs = 0;
     Received received;
     received.bytes = frame;
-    received.endNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    termios tio;
-    if (::tcgetattr(fd, &tio) == 0)
-        received.baud = baudOf(cfgetospeed(&tio));
+    received.endNs = PtyEnd::nsSinceEpoch(Clock::now());
+    received.baud = m_end.toolBaud();
+    int index = -1;
+    LineResponder responder;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.append(received);
-        switch (phase) {
-        case Phase::Idle:
-            if (frame.contains("FLASH")) {
-                flash = true;
-                phase = Phase::Preparing;
-                outbox.clear(); // a pending announcement piece is dropped
-                if (sendsGoAhead)
-                    queue(Clock::now() + std::chrono::milliseconds(goAheadDelayMs), QByteArray(1, '\x06'),
-                          true);
-            }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_receivedLog.append(received);
+        if (m_phase == Phase::Idle)
+            takeFlashCommand(frame);
+        // Erasing, or no longer the bootloader: deaf.
+        if (m_phase != Phase::Lines || takeLine(frame, &index))
             return;
-        case Phase::Preparing:
-        case Phase::Restarted:
-            return; // erasing, or no longer the bootloader: deaf
-        case Phase::Lines:
-            index = lines.size();
-            lines.append(frame);
-            reply = responder;
-            gapMs = chunkGapMs;
-            if (index == unplugAtLine) {
-                unplugNow = true;
-                return;
-            }
-            if (!reply) {
-                bool endOfFile = false;
-                const QByteArray answer = judge(frame, &endOfFile);
-                if (endOfFile)
-                    phase = Phase::Restarted;
-                const auto fault = lineFaults.constFind(index);
-                if (fault == lineFaults.constEnd()) {
-                    queue(Clock::now(), answer, false, endOfFile);
-                    return;
-                }
-                auto due = Clock::now();
-                const QList<QByteArray> &chunks = fault.value();
-                for (int i = 0; i < chunks.size(); ++i) {
-                    queue(due, chunks.at(i), false, endOfFile && i + 1 == chunks.size());
-                    due += std::chrono::milliseconds(chunkGapMs);
-                }
-                return;
-            }
-            break;
-        }
+        responder = m_responder;
     }
-
     // The responder may take its time or ask for our state: call it unlocked.
-    const QList<QByteArray> chunks = reply ? reply(index, frame) : QList<QByteArray>{QByteArray(1, '\x06')};
-    std::lock_guard<std::mutex> lock(mutex);
-    auto due = Clock::now();
-    for (const QByteArray &chunk : chunks) {
-        queue(due, chunk);
-        due += std::chrono::milliseconds(gapMs);
+    const QList<QByteArray> chunks = responder(index, frame);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    queueChunks(chunks, m_chunkGapMs, false);
+}
+
+// Has the tool opened or closed its end?
+void SimBootloader::followToolPort()
+{
+    const bool open = m_end.toolHoldsPort();
+    if (open == m_toolOpen)
+        return;
+    m_toolOpen = open;
+    m_announcedThisOpen = false;
+    m_openedAt = Clock::now();
+    m_nextAnnouncement = m_openedAt + settleAfterOpen;
+    if (open)
+        return;
+    // The tool let go: a new session starts from the announcement.
+    m_frame.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_phase != Phase::Restarted)
+        m_phase = Phase::Idle;
+    m_outbox.erase(
+        std::remove_if(m_outbox.begin(), m_outbox.end(), [](const Outgoing &o) { return o.goAhead; }),
+        m_outbox.end());
+}
+
+SimBootloader::Wants SimBootloader::wantsNow()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Wants wants;
+    wants.announce =
+        m_announceWhenOpened && m_toolOpen && !m_announcedThisOpen && m_phase != Phase::Restarted;
+    wants.repeat = m_announceIntervalMs > 0 && m_toolOpen && m_phase == Phase::Idle;
+    wants.line = m_phase == Phase::Lines;
+    return wants;
+}
+
+// How long to sleep: until the next reply is due, the line is complete or the port state is probed.
+SimBootloader::Clock::time_point SimBootloader::wakeUpAt(const Wants &wants, Clock::time_point now)
+{
+    auto at = now + longestSleep;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_outbox.empty())
+            at = std::min(at, m_outbox.front().due);
     }
+    if (!m_frame.isEmpty()) {
+        const bool whole = wants.line && BootImage::isCompleteHexRecord(m_frame);
+        at = std::min(at, whole ? m_wireEnd : std::max(m_lastByte, m_wireEnd) + idleGap);
+    }
+    if (wants.repeat)
+        at = std::min(at, m_nextAnnouncement);
+    if (!m_toolOpen || wants.announce)
+        at = std::min(at, now + closedProbe);
+    return at;
+}
+
+void SimBootloader::readInput()
+{
+    char buffer[4096];
+    const ssize_t n = ::read(m_end.fd(), buffer, sizeof buffer);
+    // EIO: the tool closed its end meanwhile; followToolPort() notices it next round.
+    if (n <= 0)
+        return;
+    m_frame.append(buffer, static_cast<int>(n));
+    m_lastByte = Clock::now();
+    bool wire = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wire = m_wireTiming;
+    }
+    // A pty delivers at once; on the wire each byte takes its character time.
+    m_wireEnd = wire ? std::max(m_wireEnd, m_lastByte) + PtyEnd::charTime(bootBaud) * n : m_lastByte;
+}
+
+bool SimBootloader::frameComplete(bool lineWanted, Clock::time_point now) const
+{
+    if (m_frame.isEmpty())
+        return false;
+    if (lineWanted && BootImage::isCompleteHexRecord(m_frame) && now >= m_wireEnd)
+        return true;
+    return now >= std::max(m_lastByte, m_wireEnd) + idleGap;
+}
+
+void SimBootloader::announceIfDue(const Wants &wants, Clock::time_point now)
+{
+    if (wants.announce && now - m_openedAt >= settleAfterOpen && m_end.toolIsRaw()) {
+        m_announcedThisOpen = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        queueAnnouncement(now);
+        m_nextAnnouncement = now + std::chrono::milliseconds(m_announceIntervalMs);
+    }
+    if (!wants.repeat || now < m_nextAnnouncement)
+        return;
+    if (!m_end.toolIsRaw()) {
+        m_nextAnnouncement = now + closedProbe; // the tool has not set its port up yet
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_phase == Phase::Idle && m_announceIntervalMs > 0)
+        queueAnnouncement(now);
+    m_nextAnnouncement = now + std::chrono::milliseconds(m_announceIntervalMs);
+}
+
+bool SimBootloader::pullIfAsked()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_unplugNow)
+            return false;
+    }
+    m_end.unplug();
+    m_running = false;
+    return true;
 }
 
 void SimBootloader::run()
 {
-    QByteArray frame;
-    Clock::time_point lastByte;
-    Clock::time_point wireEnd; // when the last received byte has fully crossed the line
-    Clock::time_point openedAt;
-    Clock::time_point nextAnnouncement;
-    bool slaveOpen = false;
-    bool announcedThisOpen = false;
-    char buffer[4096];
-
-    while (running) {
-        // Has the tool opened or closed its end?
-        pollfd probe{fd, POLLIN, 0};
-        ::poll(&probe, 1, 0);
-        const bool open = (probe.revents & (POLLHUP | POLLNVAL)) == 0;
-        if (open != slaveOpen) {
-            slaveOpen = open;
-            announcedThisOpen = false;
-            openedAt = Clock::now();
-            nextAnnouncement = openedAt + settleAfterOpen;
-            if (!open) {
-                // The tool let go: a new session starts from the announcement.
-                frame.clear();
-                std::lock_guard<std::mutex> lock(mutex);
-                if (phase != Phase::Restarted)
-                    phase = Phase::Idle;
-                outbox.erase(
-                    std::remove_if(outbox.begin(), outbox.end(), [](const Outgoing &o) { return o.goAhead; }),
-                    outbox.end());
-            }
-        }
-
-        // How long to sleep: until the next reply is due, the line is complete or the port state is probed.
-        auto now = Clock::now();
-        std::chrono::nanoseconds timeout = 50ms;
-        bool announceWanted = false;
-        bool repeatWanted = false;
-        bool lineWanted = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!outbox.empty())
-                timeout = std::min<std::chrono::nanoseconds>(timeout, outbox.front().due - now);
-            announceWanted = announceOnOpen && slaveOpen && !announcedThisOpen && phase != Phase::Restarted;
-            repeatWanted = announceIntervalMs > 0 && slaveOpen && phase == Phase::Idle;
-            lineWanted = phase == Phase::Lines;
-        }
-        if (!frame.isEmpty()) {
-            const auto end =
-                lineWanted && isCompleteHexRecord(frame) ? wireEnd : std::max(lastByte, wireEnd) + idleGap;
-            timeout = std::min<std::chrono::nanoseconds>(timeout, end - now);
-        }
-        if (repeatWanted)
-            timeout = std::min<std::chrono::nanoseconds>(timeout, nextAnnouncement - now);
-        if (!slaveOpen || announceWanted)
-            timeout = std::min<std::chrono::nanoseconds>(timeout, closedProbe);
-
-        pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        const timespec ts = toTimespec(timeout);
-        ::ppoll(fds, slaveOpen ? 2 : 1, &ts, nullptr);
-
-        if (fds[0].revents & POLLIN) {
-            char drain[64];
-            while (::read(wakePipe[0], drain, sizeof drain) > 0) {
-            }
-        }
-        if (!running)
+    while (m_running) {
+        followToolPort();
+        const Wants wants = wantsNow();
+        const bool readable = m_end.wait(wakeUpAt(wants, Clock::now()), m_toolOpen);
+        if (!m_running)
             break;
+        if (readable)
+            readInput();
 
-        if (slaveOpen && (fds[1].revents & POLLIN)) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                frame.append(buffer, static_cast<int>(n));
-                lastByte = Clock::now();
-                bool wire = false;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    wire = wireTiming;
-                }
-                // A pty delivers at once; on the wire each byte takes its character time.
-                wireEnd = wire ? std::max(wireEnd, lastByte) + charTime * n : lastByte;
-            }
-            // EIO: the tool closed its end meanwhile; the probe above notices it next round.
-        }
-
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lineWanted = phase == Phase::Lines;
-        }
-        now = Clock::now();
-        if (!frame.isEmpty() && ((lineWanted && isCompleteHexRecord(frame) && now >= wireEnd) ||
-                                 now >= std::max(lastByte, wireEnd) + idleGap)) {
-            const QByteArray complete = frame;
-            frame.clear();
+        const bool lineWanted = wantsNow().line;
+        const auto now = Clock::now();
+        if (frameComplete(lineWanted, now)) {
+            const QByteArray complete = m_frame;
+            m_frame.clear();
             handleFrame(complete);
         }
-
-        if (announceWanted && now - openedAt >= settleAfterOpen && slaveIsRaw()) {
-            announcedThisOpen = true;
-            std::lock_guard<std::mutex> lock(mutex);
-            queueAnnouncement(now);
-            nextAnnouncement = now + std::chrono::milliseconds(announceIntervalMs);
-        }
-        if (repeatWanted && now >= nextAnnouncement) {
-            if (slaveIsRaw()) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (phase == Phase::Idle && announceIntervalMs > 0)
-                    queueAnnouncement(now);
-                nextAnnouncement = now + std::chrono::milliseconds(announceIntervalMs);
-            } else {
-                nextAnnouncement = now + closedProbe; // the tool has not set its port up yet
-            }
-        }
-
+        announceIfDue(wants, now);
         sendDue();
-
-        bool pull = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            pull = unplugNow;
-        }
-        if (pull) {
-            closeMaster();
-            running = false;
-        }
+        if (pullIfAsked())
+            break;
     }
 }

@@ -1,6 +1,9 @@
 #ifndef SIMBOOTLOADER_H
 #define SIMBOOTLOADER_H
 
+#include "sim/bootimage.h"
+#include "sim/ptyend.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -14,10 +17,10 @@
 #include <thread>
 
 // The Veltrana's bootloader on the master end of a pty, in a thread of its own: announces itself with
-// "TN_BOOT", answers "FLASH" after its erase time with the go-ahead byte 0x06 and then judges every line as
-// an Intel HEX record: 0x06 for a good one, "WRT_P" when it completes a flash page, 0x15 for a bad one.
-// Lines carry no terminator; a line is complete when it forms a whole record by its own length, else after
-// a short idle gap. The end-of-file record keeps the image and restarts the device into normal mode.
+// "TN_BOOT", answers "FLASH" after its erase time with the go-ahead byte 0x06 and then has BootImage judge
+// every line: 0x06 for a good record, "WRT_P" when it completes a flash page, 0x15 for a bad one. Lines
+// carry no terminator; a line is complete when it forms a whole record by its own length, else after a
+// short idle gap. The end-of-file record keeps the image and restarts the device into normal mode.
 class SimBootloader
 {
 public:
@@ -38,6 +41,10 @@ public:
     void setSendsGoAhead(bool on);  // false: erases for ever, no 0x06 after "FLASH" (default true)
     void setPageSize(int bytes);    // flash page size, for "WRT_P" (default 128)
     void setWireTiming(bool on);    // bytes take their time on the line as at 38400 8N1 (0.26 ms each)
+    // The FTDI adapter's latency timer (off by default): answers reach the tool in packets of 62 bytes or
+    // when the timer runs out, 16 ms, or 1 ms while the tool's tty is in low-latency mode.
+    void setLatencyModel(bool on);
+    void setLowLatency(bool on);
     // Fault injection: the reply to line `index` (0-based, counted over the bootloader's life) instead of
     // the record's judgement; no image is kept then. Several chunks split a reply (sent `gapMs` apart), an
     // empty list sends nothing.
@@ -65,18 +72,12 @@ public:
     void unplug();                       // close the master end now
     bool isUnplugged() const;
 
-    // Whether `data` is exactly one Intel HEX record: ':' + count, address, type, count data bytes and
-    // checksum, all as hex digit pairs. The checksum is not verified.
-    static bool isCompleteHexRecord(const QByteArray &data);
-    // One decoded record: the bytes behind the colon (count, address, type, data), or std::nullopt when the
-    // line is no record, its checksum is wrong or its type unknown.
-    struct Record
+    using Record = BootImage::Record;
+    static bool isCompleteHexRecord(const QByteArray &data) { return BootImage::isCompleteHexRecord(data); }
+    static std::optional<Record> parseHexRecord(const QByteArray &line)
     {
-        int type = 0;
-        quint16 address = 0;
-        QByteArray data;
-    };
-    static std::optional<Record> parseHexRecord(const QByteArray &line);
+        return BootImage::parseHexRecord(line);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -94,49 +95,64 @@ private:
         bool goAhead = false;
         bool restart = false;
     };
+    // What one pass of the thread wants besides reading, decided before it sleeps.
+    struct Wants
+    {
+        bool announce = false; // the first announcement of this opening
+        bool repeat = false;   // the repeated announcement
+        bool line = false;     // lines are expected
+    };
 
     void run();
+    void followToolPort();
+    Wants wantsNow();
+    Clock::time_point wakeUpAt(const Wants &wants, Clock::time_point now);
+    void readInput();
+    bool frameComplete(bool lineWanted, Clock::time_point now) const;
+    void announceIfDue(const Wants &wants, Clock::time_point now);
+    bool pullIfAsked();
     void handleFrame(const QByteArray &frame);
-    QByteArray judge(const QByteArray &line, bool *endOfFile); // mutex held
+    void takeFlashCommand(const QByteArray &frame);     // mutex held
+    bool takeLine(const QByteArray &frame, int *index); // mutex held; false: the responder answers
+    void queueChunks(const QList<QByteArray> &chunks, int gapMs, bool restartAfterLast); // mutex held
     void queue(Clock::time_point due, const QByteArray &bytes, bool goAhead = false,
                bool restart = false);              // mutex held
     void queueAnnouncement(Clock::time_point now); // mutex held
     void sendDue();
-    bool writeAll(const QByteArray &bytes);
-    bool slaveIsRaw() const;
     void wake();
-    void closeMaster();
 
-    const int fd;
-    int wakePipe[2] = {-1, -1};
-    std::thread thread;
-    std::atomic<bool> running{false};
-    std::atomic<bool> unplugged{false};
+    PtyEnd m_end;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
 
-    mutable std::mutex mutex; // guards everything below
-    bool announceOnOpen = false;
-    int announceIntervalMs = 0;
-    bool announceSplit = false;
-    int goAheadDelayMs = 100;
-    bool sendsGoAhead = true;
-    int pageSize = 128;
-    bool wireTiming = false;
-    LineResponder responder;
-    int chunkGapMs = 100;
-    std::function<void()> restartHandler;
-    QMap<int, QList<QByteArray>> lineFaults;
-    int unplugAtLine = -1;
-    bool unplugNow = false; // set on the bootloader's thread, carried out between two polls
-    bool flash = false;
-    Phase phase = Phase::Idle;
-    QList<QByteArray> lines;
-    QList<Received> log;
-    std::deque<Outgoing> outbox; // sorted by due time
-    int restartCount = 0;
-    QMap<quint32, quint8> kept;
-    QMap<quint32, quint8> flashing; // the image being received
-    QMap<quint32, int> pageFill;    // page number -> bytes received in it
-    quint32 addressBase = 0;        // from extended segment or linear address records
+    mutable std::mutex m_mutex; // guards everything down to the thread-only part
+    bool m_announceWhenOpened = false;
+    int m_announceIntervalMs = 0;
+    bool m_announceSplit = false;
+    int m_goAheadDelayMs = 100;
+    bool m_sendsGoAhead = true;
+    bool m_wireTiming = false;
+    LineResponder m_responder;
+    int m_chunkGapMs = 100;
+    std::function<void()> m_restartHandler;
+    QMap<int, QList<QByteArray>> m_lineFaults;
+    int m_unplugAtLine = -1;
+    bool m_unplugNow = false; // set on the bootloader's thread, carried out between two polls
+    bool m_flashReceived = false;
+    Phase m_phase = Phase::Idle;
+    QList<QByteArray> m_receivedLines;
+    QList<Received> m_receivedLog;
+    std::deque<Outgoing> m_outbox; // sorted by due time
+    BootImage m_bootImage;
+
+    // Bootloader thread only.
+    QByteArray m_frame;
+    Clock::time_point m_lastByte;
+    Clock::time_point m_wireEnd; // when the last received byte has fully crossed the line
+    Clock::time_point m_openedAt;
+    Clock::time_point m_nextAnnouncement;
+    bool m_toolOpen = false;
+    bool m_announcedThisOpen = false;
 };
 
 #endif // SIMBOOTLOADER_H

@@ -1,20 +1,11 @@
 #include "sim/simdevice.h"
 
-#include "sim/ptyspeed.h"
+#include "sim/linegarble.h"
 
-#include <QFile>
 #include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 using namespace std::chrono;
@@ -28,161 +19,98 @@ const QByteArray lineEnd("\r\n");
 // While no one holds the slave open the master reads EIO and polls readable all the time: look again later.
 constexpr milliseconds noSlaveRetry(20);
 constexpr milliseconds pulseTick(100);
+constexpr milliseconds longestSleep(200);
 constexpr int maxFrameBytes = 512;
-
-qint64 nsSinceEpoch(steady_clock::time_point t)
-{
-    return duration_cast<nanoseconds>(t.time_since_epoch()).count();
-}
-
-// Every line setting has ten bits per character (start, 7 data + parity or 8 data, stop).
-nanoseconds charTime(int baud)
-{
-    return nanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0);
-}
-
-// A plain decimal integer: digits only, no sign, no blanks, no junk.
-bool parseInteger(const QByteArray &text, int *value)
-{
-    if (text.isEmpty() || text.size() > 9)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    *value = text.toInt();
-    return true;
-}
-
-// A meter reading: digits, optionally a point and one to four decimals, at most 9999999.9999.
-bool parseReading(const QByteArray &text, double *value)
-{
-    const int point = text.indexOf('.');
-    const QByteArray whole = point < 0 ? text : text.left(point);
-    const QByteArray decimals = point < 0 ? QByteArray() : text.mid(point + 1);
-    if (whole.isEmpty() || whole.size() > 20 || (point >= 0 && (decimals.isEmpty() || decimals.size() > 4)))
-        return false;
-    for (char c : whole + decimals) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    bool ok = false;
-    const double v = text.toDouble(&ok);
-    if (!ok || v > 9999999.9999)
-        return false;
-    *value = v;
-    return true;
-}
-
-bool validImpulses(int v)
-{
-    return v == 10 || (v >= 100 && v <= 1000 && v % 100 == 0);
-}
-
-int parityBit(unsigned char c, char parity)
-{
-    int ones = 0;
-    for (int bit = 0; bit < 7; ++bit)
-        ones += (c >> bit) & 1;
-    return parity == 'O' ? !(ones & 1) : (ones & 1);
-}
 
 } // namespace
 
 SimDevice::SimDevice(int masterFd) : SimDevice(masterFd, State()) {}
 
-SimDevice::SimDevice(int masterFd, const State &state) : fd(masterFd), st(state), rng(std::random_device{}())
+SimDevice::SimDevice(int masterFd, const State &state)
+    : m_end(masterFd), m_state(state), m_random(std::random_device{}())
 {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    char name[128] = {};
-    const QString pts = (masterFd >= 0 && ::ptsname_r(masterFd, name, sizeof name) == 0)
-                            ? QString::fromLocal8Bit(name)
-                            : QString();
-    spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
+    const QString pts = m_end.slaveName();
+    m_spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
 }
 
 SimDevice::~SimDevice()
 {
     stop();
-    if (wakeFd >= 0)
-        ::close(wakeFd);
 }
 
 void SimDevice::start()
 {
-    if (thread.joinable())
+    if (m_thread.joinable())
         return;
-    // POLLOUT on a pty master only promises some room: a blocking write of a whole piece could still hang
-    // the thread (and stop()) when the tool stops reading.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    running = true;
-    thread = std::thread(&SimDevice::run, this);
+    m_end.setNonBlocking();
+    m_end.setKeepGoing([this] { return m_running.load(); });
+    m_end.setInputHandler([this] { readInput(); });
+    m_running = true;
+    m_thread = std::thread(&SimDevice::run, this);
 }
 
 void SimDevice::stop()
 {
-    running = false;
+    m_running = false;
     wake();
-    if (thread.joinable())
-        thread.join();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (unplugRequested && !unplugged)
+    if (m_thread.joinable())
+        m_thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_unplugRequested && !m_unplugged)
         doUnplug();
 }
 
 SimDevice::State SimDevice::state() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return st;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
 }
 
 void SimDevice::setState(const State &state)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        st = state;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state = state;
     }
     wake();
 }
 
 QList<QByteArray> SimDevice::frames() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     QList<QByteArray> result;
-    for (const Frame &frame : frameList)
+    for (const Frame &frame : m_frames)
         result.append(frame.bytes);
     return result;
 }
 
 QList<SimDevice::Frame> SimDevice::frameLog() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return frameList;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
 }
 
 void SimDevice::clearFrames()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    frameList.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frames.clear();
 }
 
 SimDevice::LineSetting SimDevice::toolLineSetting() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     bool fromSpy = false;
     return toolSettingLocked(&fromSpy);
 }
 
 QList<SimDevice::LineSetting> SimDevice::lineSettingHistory() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    spy.update();
-    if (!spy.hasSetting())
-        return baudHistory;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_spy.update();
+    if (!m_spy.hasSetting())
+        return m_baudHistory;
     QList<LineSetting> result;
-    const auto settings = spy.history();
+    const auto settings = m_spy.history();
     for (const LineSpyLog::Setting &s : settings)
         result.append(LineSetting{s.baud, s.dataBits, s.parity});
     return result;
@@ -190,56 +118,66 @@ QList<SimDevice::LineSetting> SimDevice::lineSettingHistory() const
 
 void SimDevice::setSilent(bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    silent = on;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silent = on;
 }
 
-void SimDevice::setResponder(Responder r)
+void SimDevice::setResponder(Responder responder)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    responder = std::move(r);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
 }
 
 void SimDevice::sendRaw(const QByteArray &bytes)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        rawQueue.push_back(bytes);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_rawQueue.push_back(bytes);
     }
     wake();
 }
 
 void SimDevice::setWireTiming(bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    wireTiming = on;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wireTiming = on;
+}
+
+void SimDevice::setLatencyModel(bool on)
+{
+    m_end.setLatencyModel(on);
+}
+
+void SimDevice::setLowLatency(bool on)
+{
+    m_end.setLowLatency(on);
 }
 
 void SimDevice::setPulseSimulation(bool on)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        pulses = on;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pulses = on;
     }
     wake();
 }
 
 qint64 SimDevice::lastReplyEndNs() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lastReplyNs;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastReplyNs;
 }
 
 void SimDevice::setFaults(const Faults &faults)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    faultSet = faults;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
 }
 
 SimDevice::Faults SimDevice::faults() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return faultSet;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_faults;
 }
 
 QByteArray SimDevice::shaped(const QByteArray &reply, const QByteArray &frame, const Faults &faults)
@@ -258,208 +196,149 @@ QByteArray SimDevice::shaped(const QByteArray &reply, const QByteArray &frame, c
 
 bool SimDevice::isUnplugged() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return unplugged;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unplugged;
 }
 
 void SimDevice::unplug()
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (unplugged)
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_unplugged)
         return;
-    if (!running || !thread.joinable()) {
+    if (!m_running || !m_thread.joinable()) {
         doUnplug();
         return;
     }
     // The sim thread may sit in poll() on the fd: let it do the swap between two polls.
-    unplugRequested = true;
+    m_unplugRequested = true;
     lock.unlock();
     wake();
     lock.lock();
-    unplugDone.wait(lock, [this] { return unplugged || !running; });
-}
-
-SimDevice::LineSetting SimDevice::lineSettingOf(int protocol)
-{
-    switch (protocol) {
-    case 0:
-        return LineSetting{300, 7, 'E'};
-    case 1:
-        return LineSetting{9600, 7, 'E'};
-    case 2:
-        return LineSetting{9600, 8, 'N'};
-    default:
-        return LineSetting{0, 8, 'N'}; // no such protocol: the device listens on nothing
-    }
+    m_unplugDone.wait(lock, [this] { return m_unplugged || !m_running; });
 }
 
 nanoseconds SimDevice::idleGap(int baud)
 {
     const nanoseconds floor = milliseconds(5);
-    return std::max(floor, charTime(baud) * 7 / 2);
-}
-
-QByteArray SimDevice::telegram(const State &state)
-{
-    QByteArray t("/TNV5Veltrana\r\n\r\n");
-    t += QString::asprintf("3.0.0(%012.4f*m3)\r\n", state.meterReading).toLatin1();
-    t += QString::asprintf("1.7.0(%08.3f*m3/h)\r\n", state.flow).toLatin1();
-    t += "!\r\n";
-    return t;
+    return std::max(floor, PtyEnd::charTime(baud) * 7 / 2);
 }
 
 void SimDevice::wake()
 {
-    if (wakeFd < 0)
-        return;
-    const uint64_t one = 1;
-    const ssize_t n = ::write(wakeFd, &one, sizeof one);
-    (void)n;
+    m_end.wake();
 }
 
 // Mutex held. The master end only knows the baud rate; the spy knows what the tool asked for.
 SimDevice::LineSetting SimDevice::toolSettingLocked(bool *fromSpy) const
 {
-    spy.update();
-    if (spy.hasSetting()) {
+    m_spy.update();
+    if (m_spy.hasSetting()) {
         *fromSpy = true;
-        const LineSpyLog::Setting s = spy.current();
+        const LineSpyLog::Setting s = m_spy.current();
         return LineSetting{s.baud, s.dataBits, s.parity};
     }
     *fromSpy = false;
-    termios tio;
-    if (unplugged || ::tcgetattr(fd, &tio) != 0)
+    if (m_unplugged)
         return LineSetting();
-    const LineSetting seen{baudOf(cfgetospeed(&tio)), 8, 'N'};
-    if (baudHistory.isEmpty() || baudHistory.last() != seen)
-        baudHistory.append(seen);
+    const LineSetting seen{m_end.toolBaud(), 8, 'N'};
+    if (m_baudHistory.isEmpty() || m_baudHistory.last() != seen)
+        m_baudHistory.append(seen);
     return seen;
 }
 
 void SimDevice::doUnplug()
 {
-    // Put /dev/null in the master's place: the pty's last master reference goes (the tool sees the hang-up),
-    // while the descriptor number stays valid for its owner, who closes it later.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, fd);
-        ::close(null);
-    }
-    unplugged = true;
-    unplugDone.notify_all();
+    m_end.unplug();
+    m_unplugged = true;
+    m_unplugDone.notify_all();
 }
 
 void SimDevice::run()
 {
-    auto now = Clock::now();
-    retryAt = now;
-    lastPulseTick = now;
-    keepTargetUntil = now + seconds(5);
-    telegramProtocol = -1;
+    const auto now = Clock::now();
+    m_retryAt = now;
+    m_lastPulseTick = now;
+    m_pulseModel.restart();
+    m_telegramProtocol = -1;
 
-    while (running) {
-        bool usable = false;
-        bool pulsesOn = false;
-        int protocol = 0;
-        bool wire = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (unplugRequested && !unplugged)
-                doUnplug();
-            usable = !unplugged;
-            pulsesOn = pulses;
-            protocol = st.protocol;
-            wire = wireTiming;
-        }
-        const int deviceBaud = lineSettingOf(protocol).baud;
-        now = Clock::now();
-
-        // Sleep until the earliest thing to do, or until woken.
-        auto deadline = now + milliseconds(200);
-        const auto frameEnd = [&] {
-            auto end = lastByteAt + idleGap(deviceBaud);
-            if (wire) // the last byte cannot be in before the whole frame has crossed the line
-                end =
-                    std::max(end, firstByteAt + charTime(deviceBaud) * pending.size() + idleGap(deviceBaud));
-            return end;
-        };
-        if (!pending.isEmpty())
-            deadline = std::min(deadline, frameEnd());
-        if (protocol == 2 && telegramProtocol == 2)
-            deadline = std::min(deadline, nextTelegramAt);
-        if (pulsesOn)
-            deadline = std::min(deadline, lastPulseTick + pulseTick);
-        const bool watchMaster = usable && now >= retryAt;
-        if (usable && !watchMaster)
-            deadline = std::min(deadline, retryAt);
-
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        const auto wait = std::max(nanoseconds(0), duration_cast<nanoseconds>(deadline - now));
-        timespec ts{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
-        const int ready = ::ppoll(fds, watchMaster ? 2 : 1, &ts, nullptr);
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            uint64_t count;
-            const ssize_t n = ::read(wakeFd, &count, sizeof count);
-            (void)n;
-        }
-        if (!running)
+    while (m_running) {
+        const Pass pass = beginPass();
+        const int deviceBaud = lineSettingOf(pass.protocol).baud;
+        const bool watchMaster = pass.usable && Clock::now() >= m_retryAt;
+        const bool readable = m_end.wait(nextDeadline(pass, Clock::now()), watchMaster);
+        if (!m_running)
             break;
-        if (ready > 0 && watchMaster && fds[1].revents)
+        if (readable)
             readInput();
-
-        std::deque<QByteArray> raw;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            raw.swap(rawQueue);
-        }
-        for (const QByteArray &bytes : raw) {
-            if (toolAttached())
-                writeOut(bytes, deviceBaud, wire);
-        }
-
-        now = Clock::now();
-        if (!pending.isEmpty() && now >= frameEnd())
+        sendQueued(deviceBaud, pass.wire);
+        if (!m_pending.isEmpty() && Clock::now() >= frameEnd(deviceBaud, pass.wire))
             finishFrame();
-
-        // Protocol 2 pushes a telegram every 4-5 s, counted from the moment it entered protocol 2.
-        std::uniform_int_distribution<int> telegramGap(4000, 5000);
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            protocol = st.protocol;
-            const bool quiet = silent;
-            lock.unlock();
-            if (protocol != 2) {
-                telegramProtocol = protocol;
-            } else if (telegramProtocol != 2) {
-                telegramProtocol = 2;
-                nextTelegramAt = now + milliseconds(telegramGap(rng));
-            } else if (now >= nextTelegramAt) {
-                if (!quiet)
-                    pushTelegram();
-                nextTelegramAt = Clock::now() + milliseconds(telegramGap(rng));
-            }
-        }
+        telegramTick(Clock::now());
         tickPulses(Clock::now());
     }
 
-    std::lock_guard<std::mutex> lock(mutex);
-    if (unplugRequested && !unplugged)
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_unplugRequested && !m_unplugged)
         doUnplug();
-    unplugDone.notify_all();
+    m_unplugDone.notify_all();
+}
+
+SimDevice::Pass SimDevice::beginPass()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_unplugRequested && !m_unplugged)
+        doUnplug();
+    return Pass{!m_unplugged, m_pulses, m_wireTiming, m_state.protocol};
+}
+
+SimDevice::Clock::time_point SimDevice::frameEnd(int baud, bool wire) const
+{
+    auto end = m_lastByteAt + idleGap(baud);
+    if (wire) // the last byte cannot be in before the whole frame has crossed the line
+        end = std::max(end, m_firstByteAt + PtyEnd::charTime(baud) * m_pending.size() + idleGap(baud));
+    return end;
+}
+
+// Sleep until the earliest thing to do, or until woken.
+SimDevice::Clock::time_point SimDevice::nextDeadline(const Pass &pass, Clock::time_point now) const
+{
+    auto deadline = now + longestSleep;
+    if (!m_pending.isEmpty())
+        deadline = std::min(deadline, frameEnd(lineSettingOf(pass.protocol).baud, pass.wire));
+    if (pass.protocol == 2 && m_telegramProtocol == 2)
+        deadline = std::min(deadline, m_nextTelegramAt);
+    if (pass.pulses)
+        deadline = std::min(deadline, m_lastPulseTick + pulseTick);
+    if (pass.usable && now < m_retryAt)
+        deadline = std::min(deadline, m_retryAt);
+    return deadline;
+}
+
+void SimDevice::sendQueued(int baud, bool wire)
+{
+    std::deque<QByteArray> raw;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        raw.swap(m_rawQueue);
+    }
+    for (const QByteArray &bytes : raw) {
+        if (toolAttached())
+            writeOut(bytes, baud, wire);
+    }
 }
 
 void SimDevice::readInput()
 {
     char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(m_end.fd(), buffer, sizeof buffer);
     const auto now = Clock::now();
     if (n > 0) {
-        if (pending.isEmpty())
-            firstByteAt = now;
-        pending.append(buffer, int(n));
-        lastByteAt = now;
+        if (m_pending.isEmpty())
+            m_firstByteAt = now;
+        m_pending.append(buffer, int(n));
+        m_lastByteAt = now;
         // A babbling line: cut it rather than grow without end (not while a reply is going out).
-        if (pending.size() >= maxFrameBytes && !writing)
+        if (m_pending.size() >= maxFrameBytes && !m_writing)
             finishFrame();
         return;
     }
@@ -467,238 +346,102 @@ void SimDevice::readInput()
         return;
     // EIO (or a hang-up): the tool has not opened the port or has closed it. What it sent before still
     // reached the device (its answer goes nowhere); once the reply under way is out, frame it.
-    if (!pending.isEmpty() && !writing)
+    if (!m_pending.isEmpty() && !m_writing)
         finishFrame();
-    retryAt = now + noSlaveRetry;
+    m_retryAt = now + noSlaveRetry;
 }
 
 void SimDevice::finishFrame()
 {
     Frame record;
-    record.bytes = pending;
-    pending.clear();
-    record.endNs = nsSinceEpoch(Clock::now());
+    record.bytes = m_pending;
+    m_pending.clear();
+    record.endNs = PtyEnd::nsSinceEpoch(Clock::now());
 
+    bool wire = false;
+    const Reply reply = replyTo(record);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.append(record);
+        if (m_faults.unplugAfterFrames > 0 && m_frames.size() >= m_faults.unplugAfterFrames && !m_unplugged) {
+            doUnplug();
+            return;
+        }
+        wire = m_wireTiming;
+    }
+    if (!record.answered)
+        return;
+    sendReply(reply, lineSettingOf(record.protocol).baud, wire);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastReplyNs = PtyEnd::nsSinceEpoch(Clock::now());
+    // A new protocol takes effect once its acknowledgement has gone out on the old one.
+    if (reply.newProtocol >= 0)
+        m_state.protocol = reply.newProtocol;
+}
+
+// Fills in the record's setting, protocol and whether it is answered.
+SimDevice::Reply SimDevice::replyTo(Frame &record)
+{
     Responder custom;
     bool quiet = false;
     bool fromSpy = false;
     LineSetting device;
-    bool wire = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        custom = responder;
-        quiet = silent;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        custom = m_responder;
+        quiet = m_silent;
         record.toolSetting = toolSettingLocked(&fromSpy);
-        record.protocol = st.protocol;
-        device = lineSettingOf(st.protocol);
-        wire = wireTiming;
+        record.protocol = m_state.protocol;
+        device = lineSettingOf(m_state.protocol);
     }
 
-    std::optional<QByteArray> reply;
-    int newProtocol = -1;
-    Faults shaping;
-    if (!quiet) {
-        if (custom)
-            reply = custom(record.bytes);
-        if (!reply) {
-            // On another line setting the device's UART gets only garbage: no answer.
-            const bool understood = fromSpy ? record.toolSetting == device
-                                            : (device.baud > 0 && record.toolSetting.baud == device.baud);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (understood)
-                reply = answer(st, record.bytes, &newProtocol);
-            if (reply) {
-                shaping = faultSet;
-                reply = shaped(*reply, record.bytes, shaping);
-            }
+    Reply reply;
+    if (!quiet && custom)
+        reply.bytes = custom(record.bytes); // the responder may take its time: called unlocked
+    if (!quiet && !reply.bytes) {
+        // On another line setting the device's UART gets only garbage: no answer.
+        const bool understood = fromSpy ? record.toolSetting == device
+                                        : (device.baud > 0 && record.toolSetting.baud == device.baud);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (understood)
+            reply.bytes = answer(m_state, record.bytes, &reply.newProtocol);
+        if (reply.bytes) {
+            reply.shaping = m_faults;
+            reply.bytes = shaped(*reply.bytes, record.bytes, reply.shaping);
         }
     }
-    record.answered = reply && !reply->isEmpty();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        frameList.append(record);
-        if (faultSet.unplugAfterFrames > 0 && frameList.size() >= faultSet.unplugAfterFrames && !unplugged) {
-            doUnplug();
-            return;
-        }
-    }
-    if (!record.answered)
-        return;
+    record.answered = reply.bytes && !reply.bytes->isEmpty();
+    return reply;
+}
 
+void SimDevice::sendReply(const Reply &reply, int baud, bool wire)
+{
+    const Faults &shaping = reply.shaping;
+    const QByteArray &bytes = *reply.bytes;
     if (shaping.firstByteDelayMs > 0)
-        std::this_thread::sleep_for(milliseconds(shaping.firstByteDelayMs));
+        m_end.sleepFor(milliseconds(shaping.firstByteDelayMs));
     if (shaping.chunkBytes > 0) {
-        for (int at = 0; at < reply->size(); at += shaping.chunkBytes) {
+        for (int at = 0; at < bytes.size(); at += shaping.chunkBytes) {
             if (at > 0)
-                std::this_thread::sleep_for(milliseconds(shaping.chunkGapMs));
-            writeOut(reply->mid(at, shaping.chunkBytes), device.baud, wire);
+                m_end.sleepFor(milliseconds(shaping.chunkGapMs));
+            writeOut(bytes.mid(at, shaping.chunkBytes), baud, wire);
         }
     } else {
-        writeOut(*reply, device.baud, wire);
+        writeOut(bytes, baud, wire);
     }
     if (shaping.repeatAfterMs > 0) {
         // The second copy arrives after the tool's exchange has long been complete.
-        std::this_thread::sleep_for(milliseconds(shaping.repeatAfterMs));
-        writeOut(*reply, device.baud, wire);
+        m_end.sleepFor(milliseconds(shaping.repeatAfterMs));
+        writeOut(bytes, baud, wire);
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    lastReplyNs = nsSinceEpoch(Clock::now());
-    // A new protocol takes effect once its acknowledgement has gone out on the old one.
-    if (newProtocol >= 0)
-        st.protocol = newProtocol;
-}
-
-std::optional<QByteArray> SimDevice::answer(State &state, const QByteArray &frame, int *newProtocol)
-{
-    if (frame == "/?!VERSION")
-        return ack + state.version + lineEnd;
-    if (!frame.startsWith("/?!"))
-        return std::nullopt;
-    const QByteArray body = frame.mid(3);
-    const bool radio = state.variant != Variant::Basic;
-    auto isRadio = [](const QByteArray &word) {
-        return word == "DEVADDR" || word == "WIFICHANNEL" || word == "WIFITXPOWER" || word == "WIFIGAIN";
-    };
-
-    if (body.startsWith("SET")) {
-        const int bang = body.indexOf('!');
-        if (bang < 0)
-            return std::nullopt;
-        const QByteArray word = body.mid(3, bang - 3);
-        const QByteArray value = body.mid(bang + 1);
-        int number = 0;
-        if (word == "METERPROTOCOL") {
-            if (!parseInteger(value, &number) || number > 2)
-                return refused;
-            *newProtocol = number;
-            return ack;
-        }
-        if (word == "300IMP") {
-            if (!parseInteger(value, &number) || !validImpulses(number))
-                return refused;
-            state.impulses = number;
-            return ack;
-        }
-        if (word == "300CNT") {
-            double reading = 0;
-            if (!parseReading(value, &reading))
-                return refused;
-            state.meterReading = reading;
-            return ack;
-        }
-        if (word == "170POW" || word == "VERSION")
-            return refused; // known, but not writable
-        if (!isRadio(word))
-            return std::nullopt;
-        if (!radio || !parseInteger(value, &number))
-            return refused;
-        if (word == "DEVADDR" && number >= 1 && number <= 255)
-            state.address = number;
-        else if (word == "WIFICHANNEL" && number >= 1 && number <= 9)
-            state.channel = number;
-        else if (word == "WIFITXPOWER" && number <= 3)
-            state.txPower = number;
-        else if (word == "WIFIGAIN" && number <= 1)
-            state.gain = number;
-        else
-            return refused;
-        return ack;
-    }
-
-    // "/?!" alone has no word to read.
-    if (body.isEmpty() || body.indexOf('!') != body.size() - 1)
-        return std::nullopt;
-    const QByteArray word = body.chopped(1);
-    QByteArray value;
-    if (word == "METERPROTOCOL")
-        value = QByteArray::number(state.protocol);
-    else if (word == "300IMP")
-        value = QByteArray::number(state.impulses);
-    else if (word == "300CNT")
-        value = QByteArray::number(state.meterReading, 'f', 4);
-    else if (word == "170POW")
-        value = QByteArray::number(state.flow, 'f', 2);
-    else if (isRadio(word) && !radio)
-        return std::nullopt; // no radio fitted: the basic firmware does not know these words
-    else if (word == "DEVADDR")
-        value = QByteArray::number(state.address);
-    else if (word == "WIFICHANNEL")
-        value = QByteArray::number(state.channel);
-    else if (word == "WIFITXPOWER")
-        value = QByteArray::number(state.txPower);
-    else if (word == "WIFIGAIN")
-        value = QByteArray::number(state.gain);
-    else
-        return std::nullopt;
-    return ack + value + lineEnd;
-}
-
-// What a UART set to `tool` makes of characters sent on `device`: parity and framing errors read as NUL, the
-// way Qt configures the port (INPCK without IGNPAR/PARMRK).
-QByteArray SimDevice::garbled(const QByteArray &bytes, const LineSetting &device,
-                              const LineSetting &tool) const
-{
-    QByteArray out;
-    if (tool.baud <= 0 || device.baud <= 0)
-        return out;
-    if (tool.baud == device.baud) {
-        for (char ch : bytes) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (device.dataBits == 7 && tool.dataBits == 8) {
-                out.append(char((c & 0x7f) | (parityBit(c, device.parity) << 7)));
-            } else if (device.dataBits == 8 && tool.dataBits == 7) {
-                const int sentAsParity = (c >> 7) & 1;
-                out.append(sentAsParity == parityBit(c, tool.parity) ? char(c & 0x7f) : '\0');
-            } else if (device.parity != tool.parity && tool.parity != 'N') {
-                out.append(parityBit(c, device.parity) == parityBit(c, tool.parity) ? char(c & 0x7f) : '\0');
-            } else {
-                out.append(char(c & 0x7f));
-            }
-        }
-        return out;
-    }
-    if (tool.baud < device.baud) // many fast characters blur into one broken slow one
-        return QByteArray(std::max(1, int(qint64(bytes.size()) * tool.baud / device.baud)), '\0');
-    return QByteArray(bytes.size(), '\0'); // each slow start bit reads as a NUL with a framing error
 }
 
 bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
 {
-    writing = true;
-    const auto notWriting = qScopeGuard([this] { writing = false; });
-    const nanoseconds perChar = wire ? charTime(baud) : nanoseconds(0);
-    const int chunk = perChar.count() > 0 ? 1 : 64;
-    auto due = Clock::now();
-    int done = 0;
-    while (done < bytes.size()) {
-        if (!running)
-            return false;
-        if (perChar.count() > 0) {
-            std::this_thread::sleep_until(due);
-            due += perChar;
-        }
-        // Small pieces after POLLOUT, on a non-blocking fd: a full pty must not hang the thread (and stop()).
-        // A UART is full duplex: what the tool sends meanwhile is taken in, and framed once the reply is out.
-        pollfd out{fd, POLLOUT | POLLIN, 0};
-        const int ready = ::poll(&out, 1, 100);
-        if (ready > 0 && (out.revents & POLLIN))
-            readInput();
-        if (ready == 0 || (ready < 0 && errno == EINTR))
-            continue;
-        // The tool closed its end: the rest is lost, as on a real line.
-        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP)))
-            return false;
-        if (!(out.revents & POLLOUT))
-            continue;
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(std::min(chunk, bytes.size() - done)));
-        if (n > 0)
-            done += int(n);
-        else if (n < 0 && errno == EAGAIN)
-            std::this_thread::sleep_for(milliseconds(1)); // room promised but not there yet
-        else if (n < 0 && errno != EINTR)
-            return false;
-    }
-    return true;
+    // What the tool sends meanwhile is taken in, and framed once the reply is out.
+    m_writing = true;
+    const auto notWriting = qScopeGuard([this] { m_writing = false; });
+    return m_end.write(bytes, wire ? PtyEnd::charTime(baud) : nanoseconds(0));
 }
 
 // Someone holds the slave open and has made it raw: bytes written now reach a program, not a cooked tty
@@ -706,17 +449,34 @@ bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
 bool SimDevice::toolAttached() const
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (unplugged)
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_unplugged)
             return false;
     }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-        return false;
-    termios tio;
-    if (::tcgetattr(fd, &tio) != 0)
-        return false;
-    return !(tio.c_lflag & (ICANON | ECHO));
+    return m_end.toolAttached();
+}
+
+// Protocol 2 pushes a telegram every 4-5 s, counted from the moment it entered protocol 2.
+void SimDevice::telegramTick(Clock::time_point now)
+{
+    std::uniform_int_distribution<int> telegramGap(4000, 5000);
+    int protocol = 0;
+    bool quiet = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        protocol = m_state.protocol;
+        quiet = m_silent;
+    }
+    if (protocol != 2) {
+        m_telegramProtocol = protocol;
+    } else if (m_telegramProtocol != 2) {
+        m_telegramProtocol = 2;
+        m_nextTelegramAt = now + milliseconds(telegramGap(m_random));
+    } else if (now >= m_nextTelegramAt) {
+        if (!quiet)
+            pushTelegram();
+        m_nextTelegramAt = Clock::now() + milliseconds(telegramGap(m_random));
+    }
 }
 
 void SimDevice::pushTelegram()
@@ -726,10 +486,10 @@ void SimDevice::pushTelegram()
     bool fromSpy = false;
     bool wire = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        snapshot = st;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot = m_state;
         tool = toolSettingLocked(&fromSpy);
-        wire = wireTiming;
+        wire = m_wireTiming;
     }
     if (!toolAttached())
         return;
@@ -737,36 +497,21 @@ void SimDevice::pushTelegram()
     QByteArray bytes = telegram(snapshot);
     const bool same = fromSpy ? tool == device : tool.baud == device.baud;
     if (!same)
-        bytes = garbled(bytes, device, tool);
+        bytes = garbledOnLine(bytes, device, tool);
     writeOut(bytes, device.baud, wire);
 }
 
 void SimDevice::tickPulses(Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!pulses) {
-        // Switched on, the simulation always starts with gas flowing towards the first target.
-        lastPulseTick = now;
-        flowTarget = 1.0;
-        keepTargetUntil = now + seconds(5);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pulses) {
+        m_lastPulseTick = now;
+        m_pulseModel.restart();
         return;
     }
-    if (now - lastPulseTick < pulseTick)
+    if (now - m_lastPulseTick < pulseTick)
         return;
-    const double dt = duration<double>(now - lastPulseTick).count();
-    lastPulseTick = now;
-
-    // Gas use comes and goes: now and then a new flow to drift towards, sometimes none at all.
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    if (now >= keepTargetUntil && unit(rng) < dt / 20.0)
-        flowTarget = unit(rng) < 0.2 ? 0.0 : 0.2 + 3.8 * unit(rng);
-    st.flow += (flowTarget - st.flow) * std::min(1.0, dt / 5.0);
-    if (st.flow < 0.005)
-        st.flow = 0.0;
-
-    const int impulses = st.impulses > 0 ? st.impulses : 100;
-    pulseFraction += st.flow * dt / 3600.0 * impulses;
-    const double whole = std::floor(pulseFraction);
-    pulseFraction -= whole;
-    st.meterReading = std::min(9999999.9999, st.meterReading + whole / impulses);
+    const double dt = duration<double>(now - m_lastPulseTick).count();
+    m_lastPulseTick = now;
+    m_pulseModel.step(m_state, dt);
 }

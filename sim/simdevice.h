@@ -2,6 +2,10 @@
 #define SIMDEVICE_H
 
 #include "sim/linespylog.h"
+#include "sim/linesetting.h"
+#include "sim/ptyend.h"
+#include "sim/pulsemodel.h"
+#include "sim/simfirmware.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,42 +20,15 @@
 #include <random>
 #include <thread>
 
-// The Veltrana's firmware on the master end of a pty, in a thread of its own. It frames what the tool sends
-// by idle gaps, answers the command protocol only when the tool's port runs the line setting of the device's
-// meter protocol, pushes OBIS telegrams in protocol 2, and records every frame it received.
+// The Veltrana's firmware (SimFirmware) on the master end of a pty, in a thread of its own. It frames what
+// the tool sends by idle gaps, answers only when the tool's port runs the line setting of the device's meter
+// protocol, pushes OBIS telegrams in protocol 2, shapes replies by the faults set, and records every frame.
 class SimDevice
 {
 public:
-    enum class Variant
-    {
-        Basic,
-        W,
-        WS
-    };
-    struct State
-    {
-        Variant variant = Variant::W;
-        QByteArray version = "1.05W"; // the version line sent after "ACK\r\n"
-        int protocol = 1;   // 0..2 = line setting it listens on (0 = 300 7E1, 1 = 9600 7E1, 2 = 9600 8N1)
-        int impulses = 100; // 10, 100, 200 ... 1000
-        double meterReading = 0.0; // m3, sent with four decimals
-        double flow = 0.0;         // m3/h
-        int address = 1;           // 1..255
-        int channel = 1;           // 1..9
-        int txPower = 0;           // 0..3
-        int gain = 0;              // 0..1
-    };
-    struct LineSetting
-    {
-        int baud = 0;
-        int dataBits = 8;
-        char parity = 'N';
-        friend bool operator==(const LineSetting &a, const LineSetting &b)
-        {
-            return a.baud == b.baud && a.dataBits == b.dataBits && a.parity == b.parity;
-        }
-        friend bool operator!=(const LineSetting &a, const LineSetting &b) { return !(a == b); }
-    };
+    using Variant = SimFirmware::Variant;
+    using State = SimFirmware::State;
+    using LineSetting = ::LineSetting;
     // One frame as the device took it in.
     struct Frame
     {
@@ -63,7 +40,7 @@ public:
     };
 
     // Neither takes ownership of the fd. (Two constructors: a default argument State() cannot be written
-    // inside the class that defines State.)
+    // inside the class that uses State.)
     explicit SimDevice(int masterFd);
     SimDevice(int masterFd, const State &state);
     ~SimDevice();
@@ -113,70 +90,91 @@ public:
     // as a real adapter drops them.
     void sendRaw(const QByteArray &bytes);
     void setWireTiming(bool on); // delay bytes as the line speed would (about 33 ms per char at 300 baud)
+    // The FTDI adapter's latency timer (off by default): replies reach the tool in packets of 62 bytes or
+    // when the timer runs out, 16 ms, or 1 ms while the tool's tty is in low-latency mode.
+    void setLatencyModel(bool on);
+    void setLowLatency(bool on);
     void setPulseSimulation(bool on); // meter reading and flow move over time
     qint64 lastReplyEndNs() const; // steady-clock ns right after the last byte of the last reply was written
     void unplug(); // close the master end now (simulated cable pull); the object stays usable for queries
     bool isUnplugged() const;
 
-    static LineSetting lineSettingOf(int protocol);
+    static LineSetting lineSettingOf(int protocol) { return SimFirmware::lineSettingOf(protocol); }
     // The idle gap that ends a frame at `baud`: a few character times, never below 5 ms.
     static std::chrono::nanoseconds idleGap(int baud);
-    // The OBIS data telegram of protocol 2 for a state.
-    static QByteArray telegram(const State &state);
-    // The firmware's reply to one frame, std::nullopt for a frame it does not understand. Accepted writes
-    // change `state`; an accepted protocol change only lands in *newProtocol, since it takes effect after the
-    // acknowledgement has gone out. No I/O, no locking: the caller guards `state`.
-    static std::optional<QByteArray> answer(State &state, const QByteArray &frame, int *newProtocol);
+    static QByteArray telegram(const State &state) { return SimFirmware::telegram(state); }
+    static std::optional<QByteArray> answer(State &state, const QByteArray &frame, int *newProtocol)
+    {
+        return SimFirmware::answer(state, frame, newProtocol);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
+    // What one pass of the thread works with, read under the mutex.
+    struct Pass
+    {
+        bool usable = false;
+        bool pulses = false;
+        bool wire = false;
+        int protocol = 0;
+    };
+    // How a frame is to be answered, decided under the mutex.
+    struct Reply
+    {
+        std::optional<QByteArray> bytes;
+        Faults shaping;
+        int newProtocol = -1;
+    };
 
     void run();
+    Pass beginPass();
+    Clock::time_point frameEnd(int baud, bool wire) const;
+    Clock::time_point nextDeadline(const Pass &pass, Clock::time_point now) const;
+    void sendQueued(int baud, bool wire);
     void readInput();
     void finishFrame();
-    QByteArray garbled(const QByteArray &bytes, const LineSetting &device, const LineSetting &tool) const;
+    Reply replyTo(Frame &record);
+    void sendReply(const Reply &reply, int baud, bool wire);
     bool writeOut(const QByteArray &bytes, int baud, bool wire);
     bool toolAttached() const;
+    void telegramTick(Clock::time_point now);
     void pushTelegram();
     void tickPulses(Clock::time_point now);
     void doUnplug();
     void wake();
     LineSetting toolSettingLocked(bool *fromSpy) const; // mutex held
 
-    const int fd;
-    int wakeFd = -1;
-    std::thread thread;
-    std::atomic<bool> running{false};
+    PtyEnd m_end;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
 
-    mutable std::mutex mutex; // guards everything down to the sim-thread-only part
-    std::condition_variable unplugDone;
-    State st;
-    QList<Frame> frameList;
-    mutable LineSpyLog spy;
-    mutable QList<LineSetting> baudHistory; // without the spy: baud rates seen on the master
-    bool silent = false;
-    Faults faultSet;
-    Responder responder;
-    bool wireTiming = false;
-    bool pulses = false;
-    qint64 lastReplyNs = 0;
-    std::deque<QByteArray> rawQueue;
-    bool unplugRequested = false;
-    bool unplugged = false;
+    mutable std::mutex m_mutex; // guards everything down to the sim-thread-only part
+    std::condition_variable m_unplugDone;
+    State m_state;
+    QList<Frame> m_frames;
+    mutable LineSpyLog m_spy;
+    mutable QList<LineSetting> m_baudHistory; // without the spy: baud rates seen on the master
+    bool m_silent = false;
+    Faults m_faults;
+    Responder m_responder;
+    bool m_wireTiming = false;
+    bool m_pulses = false;
+    qint64 m_lastReplyNs = 0;
+    std::deque<QByteArray> m_rawQueue;
+    bool m_unplugRequested = false;
+    bool m_unplugged = false;
 
     // Sim thread only.
-    QByteArray pending;
-    Clock::time_point firstByteAt;
-    Clock::time_point lastByteAt;
-    Clock::time_point retryAt;
-    bool writing = false; // a reply is going out: input is taken in, framed afterwards
-    Clock::time_point nextTelegramAt;
-    Clock::time_point lastPulseTick;
-    double pulseFraction = 0.0;
-    double flowTarget = 1.0;
-    Clock::time_point keepTargetUntil; // a target holds a while before gas use changes again
-    int telegramProtocol = -1;
-    std::mt19937 rng;
+    QByteArray m_pending;
+    Clock::time_point m_firstByteAt;
+    Clock::time_point m_lastByteAt;
+    Clock::time_point m_retryAt;
+    bool m_writing = false; // a reply is going out: input is taken in, framed afterwards
+    Clock::time_point m_nextTelegramAt;
+    int m_telegramProtocol = -1;
+    Clock::time_point m_lastPulseTick;
+    PulseModel m_pulseModel;
+    std::mt19937 m_random;
 };
 
 #endif // SIMDEVICE_H

@@ -3,7 +3,7 @@
 // before it; a refused file names the first line the bootloader would refuse.
 #include "firmware/hexfilecheck.h"
 #include "fuzzcheck.h"
-#include "sim/simbootloader.h"
+#include "sim/bootimage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     for (int i = 0; i < lines.size() && badLine == 0; ++i) {
         if (blank(lines.at(i)))
             continue;
-        const auto record = SimBootloader::parseHexRecord(lines.at(i));
+        const auto record = BootImage::parseHexRecord(lines.at(i));
         if (!record || ended) {
             badLine = i + 1;
             break;

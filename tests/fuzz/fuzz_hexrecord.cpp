@@ -1,7 +1,7 @@
 // The simulated bootloader's judgement whether the bytes received so far form one whole Intel HEX record
 // (it ends a line early on that, instead of waiting for the idle gap).
 #include "fuzzcheck.h"
-#include "sim/simbootloader.h"
+#include "sim/bootimage.h"
 
 #include <QByteArray>
 
@@ -22,7 +22,7 @@ int hexPairValue(const QByteArray &data, int at)
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
-    const bool complete = SimBootloader::isCompleteHexRecord(bytes);
+    const bool complete = BootImage::isCompleteHexRecord(bytes);
 
     // ':' + count + 4 address digits + type + count data pairs + checksum, nothing else.
     bool expected = bytes.size() >= 11 && bytes.at(0) == ':';
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     // the line would be cut and its rest taken for the next line.
     if (complete) {
         for (int length = 0; length < bytes.size(); ++length)
-            FUZZ_CHECK(!SimBootloader::isCompleteHexRecord(bytes.left(length)));
+            FUZZ_CHECK(!BootImage::isCompleteHexRecord(bytes.left(length)));
     }
     return 0;
 }

@@ -4,9 +4,10 @@
 //
 // Input: [variant] then frames separated by '\n' (the tool never sends one inside a frame).
 #include "fuzzcheck.h"
-#include "sim/simdevice.h"
+#include "sim/simfirmware.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <cmath>
 
@@ -20,7 +21,7 @@ bool validImpulses(int v)
     return v == 10 || (v >= 100 && v <= 1000 && v % 100 == 0);
 }
 
-void checkRanges(const SimDevice::State &s)
+void checkRanges(const SimFirmware::State &s)
 {
     FUZZ_CHECK(s.protocol >= 0 && s.protocol <= 2);
     FUZZ_CHECK(validImpulses(s.impulses));
@@ -31,7 +32,7 @@ void checkRanges(const SimDevice::State &s)
     FUZZ_CHECK(s.gain >= 0 && s.gain <= 1);
 }
 
-bool sameState(const SimDevice::State &a, const SimDevice::State &b)
+bool sameState(const SimFirmware::State &a, const SimFirmware::State &b)
 {
     return a.variant == b.variant && a.version == b.version && a.protocol == b.protocol &&
            a.impulses == b.impulses && a.meterReading == b.meterReading && a.flow == b.flow &&
@@ -39,11 +40,11 @@ bool sameState(const SimDevice::State &a, const SimDevice::State &b)
 }
 
 // Returns the protocol an accepted change asks for, -1 if none.
-int checkFrame(SimDevice::State &state, const QByteArray &frame)
+int checkFrame(SimFirmware::State &state, const QByteArray &frame)
 {
-    const SimDevice::State before = state;
+    const SimFirmware::State before = state;
     int newProtocol = -1;
-    const std::optional<QByteArray> reply = SimDevice::answer(state, frame, &newProtocol);
+    const std::optional<QByteArray> reply = SimFirmware::answer(state, frame, &newProtocol);
 
     FUZZ_CHECK(state.variant == before.variant && state.version == before.version);
     FUZZ_CHECK(state.protocol == before.protocol); // switches only after the reply has gone out
@@ -68,7 +69,7 @@ int checkFrame(SimDevice::State &state, const QByteArray &frame)
 }
 
 // A write that is accepted reads back as the value written.
-void checkRoundTrip(const SimDevice::State &state, const QByteArray &frame)
+void checkRoundTrip(const SimFirmware::State &state, const QByteArray &frame)
 {
     if (!frame.startsWith("/?!SET"))
         return;
@@ -78,12 +79,12 @@ void checkRoundTrip(const SimDevice::State &state, const QByteArray &frame)
     const QByteArray word = frame.mid(6, bang - 6);
     const QByteArray written = frame.mid(bang + 1);
     int newProtocol = -1;
-    SimDevice::State copy = state;
-    if (SimDevice::answer(copy, frame, &newProtocol) != ack)
+    SimFirmware::State copy = state;
+    if (SimFirmware::answer(copy, frame, &newProtocol) != ack)
         return;
     if (newProtocol >= 0)
         copy.protocol = newProtocol;
-    const std::optional<QByteArray> read = SimDevice::answer(copy, "/?!" + word + "!", &newProtocol);
+    const std::optional<QByteArray> read = SimFirmware::answer(copy, "/?!" + word + "!", &newProtocol);
     FUZZ_CHECK(read && read->startsWith(ack) && read->endsWith("\r\n"));
     const QByteArray value = read->mid(ack.size(), read->size() - ack.size() - 2);
     bool okRead = false;
@@ -100,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
 {
     if (size == 0)
         return 0;
-    SimDevice::State state;
-    state.variant = static_cast<SimDevice::Variant>(data[0] % 3);
-    state.version = state.variant == SimDevice::Variant::Basic ? "1.05" : "1.05W";
+    SimFirmware::State state;
+    state.variant = static_cast<SimFirmware::Variant>(data[0] % 3);
+    state.version = state.variant == SimFirmware::Variant::Basic ? "1.05" : "1.05W";
     const QByteArray frames(reinterpret_cast<const char *>(data + 1), int(size - 1));
     for (const QByteArray &frame : frames.split('\n')) {
         checkRoundTrip(state, frame);

@@ -1,0 +1,224 @@
+#include "sim/ptyend.h"
+
+#include "sim/ptyspeed.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono;
+
+namespace {
+
+timespec toTimespec(nanoseconds span)
+{
+    span = std::max(span, nanoseconds(0));
+    return timespec{time_t(span.count() / 1'000'000'000), long(span.count() % 1'000'000'000)};
+}
+
+} // namespace
+
+PtyEnd::PtyEnd(int masterFd) : master(masterFd)
+{
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+PtyEnd::~PtyEnd()
+{
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+QString PtyEnd::slaveName() const
+{
+    char name[128] = {};
+    if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0)
+        return QString();
+    return QString::fromLocal8Bit(name);
+}
+
+void PtyEnd::setNonBlocking()
+{
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+}
+
+void PtyEnd::setKeepGoing(std::function<bool()> check)
+{
+    keepGoing = std::move(check);
+}
+
+void PtyEnd::setInputHandler(std::function<void()> handler)
+{
+    onInput = std::move(handler);
+}
+
+void PtyEnd::wake()
+{
+    if (wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+PtyEnd::Clock::time_point PtyEnd::earliest(Clock::time_point deadline) const
+{
+    if (const auto due = latency.due(lowLatencyOn))
+        return std::min(deadline, modelOn ? *due : Clock::now());
+    return deadline;
+}
+
+bool PtyEnd::wait(Clock::time_point deadline, bool watchMaster)
+{
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {master, POLLIN, 0}};
+    const timespec ts = toTimespec(earliest(deadline) - Clock::now());
+    const int ready = ::ppoll(fds, watchMaster && !pulled ? 2 : 1, &ts, nullptr);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(wakeFd, &count, sizeof count);
+    }
+    releaseDue();
+    return ready > 0 && watchMaster && fds[1].revents != 0;
+}
+
+void PtyEnd::sleepUntil(Clock::time_point until)
+{
+    for (;;) {
+        const auto next = earliest(until);
+        std::this_thread::sleep_until(next);
+        releaseDue();
+        if (next >= until)
+            return;
+    }
+}
+
+bool PtyEnd::write(const QByteArray &bytes, nanoseconds perChar)
+{
+    const bool paced = perChar.count() > 0;
+    const int piece = paced ? 1 : 64;
+    const auto start = Clock::now();
+    for (int done = 0; done < bytes.size(); done += piece) {
+        if (!going())
+            return false;
+        // A byte is in once it has crossed the line.
+        if (paced)
+            sleepUntil(start + perChar * (done + 1));
+        const QByteArray part = bytes.mid(done, piece);
+        if (!(modelOn ? hold(part) : writeNow(part)))
+            return false;
+    }
+    return true;
+}
+
+bool PtyEnd::hold(const QByteArray &bytes)
+{
+    const QByteArray packets = latency.take(bytes, Clock::now());
+    return packets.isEmpty() || writeNow(packets);
+}
+
+void PtyEnd::releaseDue()
+{
+    if (latency.isEmpty())
+        return;
+    // Switched off meanwhile: nothing is held back any more.
+    const QByteArray out = modelOn ? latency.release(Clock::now(), lowLatencyOn) : latency.drain();
+    if (!out.isEmpty() && toolAttached())
+        writeNow(out);
+}
+
+bool PtyEnd::writeNow(const QByteArray &bytes)
+{
+    int done = 0;
+    while (done < bytes.size()) {
+        if (!going() || pulled)
+            return false;
+        pollfd out{master, short(POLLOUT | (onInput ? POLLIN : 0)), 0};
+        const int ready = ::poll(&out, 1, 100);
+        if (ready > 0 && (out.revents & POLLIN) && onInput)
+            onInput();
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        // The tool closed its end: the rest is lost, as on a real line.
+        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP)))
+            return false;
+        if (!(out.revents & POLLOUT))
+            continue;
+        const ssize_t n = ::write(master, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += int(n);
+        else if (n < 0 && errno == EAGAIN)
+            std::this_thread::sleep_for(milliseconds(1)); // room promised but not there yet
+        else if (n < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+void PtyEnd::setLatencyModel(bool on)
+{
+    modelOn = on;
+    wake();
+}
+
+void PtyEnd::setLowLatency(bool on)
+{
+    lowLatencyOn = on;
+    wake();
+}
+
+bool PtyEnd::toolHoldsPort() const
+{
+    if (pulled)
+        return false;
+    pollfd p{master, POLLOUT, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+bool PtyEnd::toolIsRaw() const
+{
+    // On a pty master tcgetattr reports the slave's settings; a cooked slave would echo what we send.
+    termios tio;
+    return !pulled && ::tcgetattr(master, &tio) == 0 && !(tio.c_lflag & (ICANON | ECHO));
+}
+
+bool PtyEnd::toolAttached() const
+{
+    return toolHoldsPort() && toolIsRaw();
+}
+
+int PtyEnd::toolBaud() const
+{
+    termios tio;
+    if (pulled || ::tcgetattr(master, &tio) != 0)
+        return 0;
+    return baudOf(cfgetospeed(&tio));
+}
+
+void PtyEnd::unplug()
+{
+    if (pulled.exchange(true) || master < 0)
+        return;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, master);
+        ::close(null);
+    }
+}
+
+nanoseconds PtyEnd::charTime(int baud)
+{
+    return nanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0);
+}
+
+qint64 PtyEnd::nsSinceEpoch(Clock::time_point t)
+{
+    return duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
