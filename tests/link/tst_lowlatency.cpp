@@ -1,6 +1,7 @@
 // The session's port in the adapter's low-latency mode: set right after opening, given back before closing
 // (also when identification fails or the session ends before its port), and nothing but a slower adapter
-// where the driver has no such mode. The spy (preloaded first by CTest) plays ftdi_sio and logs the flags.
+// where the driver has no such mode. The spy (preloaded first by CTest) plays ftdi_sio and logs the flags;
+// the simulated device runs the adapter's latency timer as the tool's tty asks.
 #include "link/devicesession.h"
 #include "sim/linespylog.h"
 #include "sim/simdevice.h"
@@ -55,6 +56,7 @@ struct Device
         state.version = "1.05W";
         state.protocol = 1;
         sim = std::make_unique<SimDevice>(master, state);
+        sim->setLatencyModel(true);
         sim->start();
     }
     ~Device() { sim->stop(); }
@@ -176,6 +178,7 @@ void TestLowLatency::flagSetWhileOpen()
     QCOMPARE(session.lineSetting(), 2);
     QCOMPARE(flagsOf(session.port()), lowLatencyFlag);
     QCOMPARE(device.flagsHistory(), QList<int>{lowLatencyFlag});
+    QVERIFY(device.sim->lowLatency()); // the replies went out with the adapter's timer at 1 ms
 
     session.close();
     QCOMPARE(device.flagsHistory(), (QList<int>{lowLatencyFlag, 0}));
@@ -195,6 +198,8 @@ void TestLowLatency::withoutDriverSupport()
     const ReadoutResult readout = session.readSettings();
     QVERIFY(readout.complete);
     QCOMPARE(readout.value(QStringLiteral("protocol")), QStringLiteral("1"));
+    QCOMPARE(readout.value(QStringLiteral("address")), QStringLiteral("1"));
+    QVERIFY(!device.sim->lowLatency()); // every reply waited out the 16 ms timer
     session.close();
     QVERIFY(device.flagsHistory().isEmpty());
     QVERIFY(!device.spy.lowLatency());
