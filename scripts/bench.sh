@@ -2,7 +2,10 @@
 # Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded in
 # front of umockdev's library (umockdev-wrapper would put its own first and hide the ioctls from the spy).
 # Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
-#        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
+#        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time),
+#                                                each with and without the adapter's low-latency mode
+#        scripts/bench.sh readout [readouts]     the window's readout of a W device, with and without it
+# The simulated adapter holds the device's bytes as an FTDI chip's latency timer does in all of them.
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.
 set -euo pipefail
@@ -13,8 +16,9 @@ shift || true
 case "$what" in
 exchange) target=bench_exchange args=("${1:-500}") ;;
 firmware) target=bench_fwtransfer args=("$@") ;;
+readout) target=bench_readout args=("${1:-3}") ;;
 *)
-    echo "usage: $0 exchange [exchanges] | firmware [--wire]" >&2
+    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts]" >&2
     exit 2
     ;;
 esac
