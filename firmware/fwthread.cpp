@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
+#include <QScopeGuard>
 #include <QTextStream>
 
 namespace {
@@ -109,11 +110,32 @@ void fwthread::abortTransfer(QFile *file)
     releasePort();
 }
 
-void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
+fwthread::PollEnd fwthread::pollPort(int waitMs, EventsAt eventsAt, int passes, const Judge &judge)
 {
-    releasePort();
-    runFlag = true;
+    int waits = 0;
+    for (;;) {
+        if (flashPort->bytesAvailable() > 0) {
+            const LineAnswer verdict = judge(flashPort->readAll());
+            if (verdict == LineAnswer::Acknowledged)
+                return PollEnd::Taken;
+            if (verdict == LineAnswer::Refused)
+                return PollEnd::Refused;
+        }
+        if (passes > 0 && waits == passes)
+            return PollEnd::TimedOut;
+        if (eventsAt == EventsAt::BeforeWait)
+            QCoreApplication::processEvents();
+        waitForData(flashPort, waitMs);
+        if (eventsAt == EventsAt::AfterWait)
+            QCoreApplication::processEvents();
+        ++waits;
+        if ((passes == 0 || waits < passes) && stopRequested())
+            return PollEnd::Stopped;
+    }
+}
 
+bool fwthread::openFlashPort(const QString &Comport)
+{
     flashPort = new QSerialPort();
     flashPort->setBaudRate(38400, QSerialPort::AllDirections);
     flashPort->setDataBits(QSerialPort::Data8);
@@ -121,118 +143,78 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
     flashPort->setStopBits(QSerialPort::OneStop);
     flashPort->setFlowControl(QSerialPort::NoFlowControl);
     flashPort->setPortName(Comport);
-    if (!flashPort->open(QIODevice::ReadWrite)) {
-        emit signalReportResult(FWUPDATE_ERR_COMPORT, 0);
-        releasePort();
-        return;
-    }
+    if (!flashPort->open(QIODevice::ReadWrite))
+        return false;
     // One acknowledgement byte per line: the adapter's latency timer would otherwise hold each one.
     flashLatency.enable(*flashPort);
+    return true;
+}
 
+fwthread::Count fwthread::countLines(QFile &file, quint64 *lineCount)
+{
     // A FIFO or a device would block in open or never end: only a plain file is read.
-    if (!QFileInfo(Filename).isFile()) {
-        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
-        releasePort();
-        return;
-    }
-    QFile file(Filename);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
-        releasePort();
-        return;
-    }
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return Count::Failed;
     // Only records count: blank lines are never sent. 64-bit counters: no file is long enough to wrap them.
-    quint64 lineCount = 0;
-    {
-        QTextStream counter(&file);
-        QElapsedTimer sinceCheck;
-        sinceCheck.start();
-        // A failed read leaves the stream short of its end for ever: stop at the error.
-        while (!counter.atEnd() && file.error() == QFileDevice::NoError) {
-            if (!isBlankLine(counter.readLine()))
-                ++lineCount;
-            // A huge file takes long to count; the user may give up meanwhile.
-            if (sinceCheck.elapsed() >= countCheckMs) {
-                QCoreApplication::processEvents();
-                if (stopRequested()) {
-                    abortTransfer(&file);
-                    return;
-                }
-                sinceCheck.restart();
-            }
+    QTextStream counter(&file);
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    // A failed read leaves the stream short of its end for ever: stop at the error.
+    while (!counter.atEnd() && file.error() == QFileDevice::NoError) {
+        if (!isBlankLine(counter.readLine()))
+            ++*lineCount;
+        // A huge file takes long to count; the user may give up meanwhile.
+        if (sinceCheck.elapsed() >= countCheckMs) {
+            QCoreApplication::processEvents();
+            if (stopRequested())
+                return Count::Stopped;
+            sinceCheck.restart();
         }
     }
     // A read that fails (a medium pulled, a bad sector) ends the stream like the end of the file would. A
     // file without a single record would have the bootloader erase the flash for nothing.
-    if (file.error() != QFileDevice::NoError || lineCount == 0) {
-        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
-        abortTransfer(&file);
-        return;
-    }
+    if (file.error() != QFileDevice::NoError || *lineCount == 0)
+        return Count::Failed;
     file.close();
+    return Count::Counted;
+}
 
-    emit signalReportResult(FWUPDATE_WAITING, 0);
-
-    // The user brings the device into its bootloader; that takes as long as it takes. The announcement may
-    // come in pieces, one per USB packet.
+// The user brings the device into its bootloader, which takes as long as it takes; then "FLASH", the
+// bootloader's preparation time and its go-ahead. False when stopped.
+bool fwthread::handshake()
+{
+    // The announcement may come in pieces, one per USB packet.
     TokenWatch announcement(bootAnnouncement);
-    for (;;) {
-        if (flashPort->bytesAvailable() == 0) {
-            QCoreApplication::processEvents();
-            waitForData(flashPort, announceWaitMs);
-            if (stopRequested()) {
-                abortTransfer(nullptr);
-                return;
-            }
-        } else if (announcement.feed(flashPort->readAll())) {
-            break;
-        }
-    }
+    const auto watchFor = [](TokenWatch &watch) {
+        return [&watch](const QByteArray &chunk) {
+            return watch.feed(chunk) ? LineAnswer::Acknowledged : LineAnswer::Pending;
+        };
+    };
+    if (pollPort(announceWaitMs, EventsAt::BeforeWait, 0, watchFor(announcement)) == PollEnd::Stopped)
+        return false;
 
     flashPort->write(flashCommand);
     flushWrites(flashPort, flashWrittenMs);
-
-    // The bootloader prepares its flash meanwhile.
     for (int step = 0; step < pauseSteps; ++step) {
         QThread::msleep(pauseStepMs);
         QCoreApplication::processEvents();
-        if (stopRequested()) {
-            abortTransfer(nullptr);
-            return;
-        }
+        if (stopRequested())
+            return false;
     }
 
     TokenWatch goAhead(QByteArray(1, ackByte));
-    for (;;) {
-        if (flashPort->bytesAvailable() > 0) {
-            if (goAhead.feed(flashPort->readAll()))
-                break;
-        } else {
-            waitForData(flashPort, goAheadWaitMs);
-            QCoreApplication::processEvents();
-            if (stopRequested()) {
-                abortTransfer(nullptr);
-                return;
-            }
-        }
-    }
+    return pollPort(goAheadWaitMs, EventsAt::AfterWait, 0, watchFor(goAhead)) != PollEnd::Stopped;
+}
 
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        closePort();
-        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
-        releasePort();
-        return;
-    }
-
+// Every record of the file, each answered before the next. Reports its own failures; the caller releases.
+fwthread::Sent fwthread::sendLines(QFile &file, quint64 lineCount)
+{
     QTextStream lines(&file);
     quint64 linesRead = 0;
     while (!lines.atEnd()) {
         QCoreApplication::processEvents();
-        if (stopRequested()) {
-            abortTransfer(&file);
-            return;
-        }
-
+        if (stopRequested())
+            return Sent::Stopped;
         const QString line = lines.readLine();
         if (file.error() != QFileDevice::NoError)
             break; // reported below
@@ -242,49 +224,63 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         ++linesRead;
         emit signalReportResult(FWUPDATE_PROGRESS, percentOf(linesRead, lineCount));
         qDebug().noquote() << line;
-
         flashPort->write(line.toUtf8());
         flushWrites(flashPort, lineWrittenMs);
 
-        // The answer is collected over reads within the answer window: a token may come in pieces.
+        // The answer is collected over reads within the answer window: a token may come in pieces; silence,
+        // or the rest of a begun "WRT_P" that never came, runs out the window.
         QByteArray answer;
-        int waits = 0;
-        for (;;) {
-            if (flashPort->bytesAvailable() > 0) {
-                answer += flashPort->readAll();
-                const LineAnswer verdict = judgeLineAnswer(answer);
-                if (verdict == LineAnswer::Acknowledged)
-                    break;
-                if (verdict == LineAnswer::Refused) {
-                    emit signalReportResult(FWUPDATE_ERR_WRITE, 0);
-                    abortTransfer(&file);
-                    return;
-                }
-            }
-            // Silent, or the rest of a begun "WRT_P" never came.
-            if (waits == answerPasses) {
-                emit signalReportResult(FWUPDATE_ERR_TIMEOUT, 0);
-                abortTransfer(&file);
-                return;
-            }
-            QCoreApplication::processEvents();
-            waitForData(flashPort, answerWaitMs);
-            ++waits;
-            if (waits < answerPasses && stopRequested()) {
-                abortTransfer(&file);
-                return;
-            }
+        const PollEnd end =
+            pollPort(answerWaitMs, EventsAt::BeforeWait, answerPasses, [&](const QByteArray &chunk) {
+                answer += chunk;
+                return judgeLineAnswer(answer);
+            });
+        if (end == PollEnd::Stopped)
+            return Sent::Stopped;
+        if (end != PollEnd::Taken) {
+            emit signalReportResult(end == PollEnd::Refused ? FWUPDATE_ERR_WRITE : FWUPDATE_ERR_TIMEOUT, 0);
+            return Sent::Failed;
         }
     }
-
     // Only what was read whole is flashed: a file that failed midway is no success.
     if (file.error() != QFileDevice::NoError) {
         emit signalReportResult(FWUPDATE_ERR_FILE, 0);
-        abortTransfer(&file);
+        return Sent::Failed;
+    }
+    return Sent::All;
+}
+
+void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
+{
+    releasePort();
+    runFlag = true;
+    QFile file(Filename);
+    // Whatever way the transfer ends, after its last report: the file closed, the port closed and released.
+    const auto release = qScopeGuard([&] { abortTransfer(&file); });
+
+    if (!openFlashPort(Comport)) {
+        emit signalReportResult(FWUPDATE_ERR_COMPORT, 0);
         return;
     }
+    quint64 lineCount = 0;
+    const Count counted = countLines(file, &lineCount);
+    if (counted == Count::Failed)
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+    if (counted != Count::Counted)
+        return;
+
+    emit signalReportResult(FWUPDATE_WAITING, 0);
+    if (!handshake())
+        return;
+
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        closePort();
+        emit signalReportResult(FWUPDATE_ERR_FILE, 0);
+        return;
+    }
+    if (sendLines(file, lineCount) != Sent::All)
+        return;
     file.close();
     closePort();
     emit signalReportResult(FWUPDATE_DONE, 100);
-    releasePort();
 }

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+
+#include "firmware/lineanswer.h"
 
 class QFile;
 class QSerialPort;
@@ -48,6 +51,39 @@ public slots:
     void slotSetRunFlag(bool flag);
 
 private:
+    enum class PollEnd
+    {
+        Taken,   // the judge accepted what came
+        Refused, // the judge refused it
+        Stopped, // the run flag was cleared
+        TimedOut // all passes waited without an answer
+    };
+    enum class EventsAt
+    {
+        BeforeWait,
+        AfterWait
+    };
+    enum class Count
+    {
+        Counted,
+        Stopped,
+        Failed
+    };
+    enum class Sent
+    {
+        All,
+        Stopped,
+        Failed // reported
+    };
+    using Judge = std::function<LineAnswer(const QByteArray &chunk)>;
+
+    // Reads what arrives and lets `judge` look at each read; between reads it waits up to `waitMs` for data,
+    // lets queued calls in and looks at the run flag. `passes` > 0 limits the waits.
+    PollEnd pollPort(int waitMs, EventsAt eventsAt, int passes, const Judge &judge);
+    bool openFlashPort(const QString &Comport);
+    Count countLines(QFile &file, quint64 *lineCount);
+    bool handshake();
+    Sent sendLines(QFile &file, quint64 lineCount);
     bool stopRequested();
     void closePort();
     void releasePort();

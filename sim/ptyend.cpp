@@ -56,6 +56,11 @@ void PtyEnd::setKeepGoing(std::function<bool()> check)
     keepGoing = std::move(check);
 }
 
+void PtyEnd::setKeepWhileClosed(bool on)
+{
+    keepWhileClosed = on;
+}
+
 void PtyEnd::setInputHandler(std::function<void()> handler)
 {
     onInput = std::move(handler);
@@ -146,10 +151,12 @@ bool PtyEnd::writeNow(const QByteArray &bytes)
             onInput();
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
-        // The tool closed its end: the rest is lost, as on a real line.
-        if (ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP)))
+        // The tool closed its end: the rest is lost, as on a real line, unless the owner leaves its bytes in
+        // the pty for the next opening.
+        const bool hungUp = ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP));
+        if (hungUp && !keepWhileClosed)
             return false;
-        if (!(out.revents & POLLOUT))
+        if (!hungUp && !(out.revents & POLLOUT))
             continue;
         const ssize_t n = ::write(master, bytes.constData() + done, size_t(bytes.size() - done));
         if (n > 0)

@@ -32,6 +32,9 @@ public:
     // (a UART is full duplex). Both may be empty.
     void setKeepGoing(std::function<bool()> keepGoing);
     void setInputHandler(std::function<void()> onInput);
+    // Bytes written while no one holds the slave stay in the pty for the tool's next opening (the bootloader
+    // announces itself regardless); by default they are lost.
+    void setKeepWhileClosed(bool on);
 
     // Any thread: cuts the owner's current wait() short.
     void wake();
@@ -82,6 +85,7 @@ private:
     std::atomic<bool> pulled{false};
     std::atomic<bool> modelOn{false};
     std::atomic<bool> lowLatencyOn{false};
+    bool keepWhileClosed = false;
     std::function<bool()> keepGoing;
     std::function<void()> onInput;
     AdapterLatency latency; // owner thread only

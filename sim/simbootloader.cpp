@@ -40,6 +40,7 @@ void SimBootloader::start()
         return;
     m_end.setNonBlocking();
     m_end.setKeepGoing([this] { return m_running.load(); });
+    m_end.setKeepWhileClosed(true);
     m_running = true;
     m_thread = std::thread([this] { run(); });
 }
