@@ -45,19 +45,26 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Waits for one chunk from the port and tells whether it holds an acknowledgement (0x06 or "WRT_P"), as the
-// worker judges it.
+// Waits for an acknowledgement (0x06 or "WRT_P") and tells whether one came in time. Like the worker it
+// collects over reads: an adapter whose timer runs out in the middle of "WRT_P" hands it over in two pieces.
 bool awaitAck(int fd, int timeoutMs)
 {
-    pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, timeoutMs) <= 0)
-        return false;
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0)
-        return false;
-    const std::string chunk(buffer, size_t(n));
-    return chunk.find('\x06') != std::string::npos || chunk.find("WRT_P") != std::string::npos;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string answer;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd in{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&in, 1, int(left.count())) <= 0)
+            return false;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        answer.append(buffer, size_t(n));
+        if (answer.find('\x06') != std::string::npos || answer.find("WRT_P") != std::string::npos)
+            return true;
+    }
 }
 
 // The minimal client: returns the seconds for the line loop, or a negative value on failure. It asks for the
@@ -78,12 +85,8 @@ double minimalClient(const std::vector<std::string> &lines)
         ::ioctl(fd, TIOCSSERIAL, &serial);
     }
     double result = -1;
-    // The announcement comes first; the go-ahead is the first chunk with 0x06 after "FLASH".
-    bool goAhead = false;
-    if (::write(fd, "FLASH", 5) == 5) {
-        for (int chunk = 0; chunk < 20 && !goAhead; ++chunk)
-            goAhead = awaitAck(fd, 2000);
-    }
+    // The go-ahead is the first 0x06 after "FLASH".
+    const bool goAhead = ::write(fd, "FLASH", 5) == 5 && awaitAck(fd, 20000);
     if (goAhead) {
         const auto start = std::chrono::steady_clock::now();
         bool ok = true;
