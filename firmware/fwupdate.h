@@ -22,6 +22,12 @@ public:
     explicit fwupdate(QWidget *parent = nullptr);
     ~fwupdate() override;
 
+    // Test seam: whether a transfer worker exists, from "Flash" until the transfer has ended and the worker
+    // is let go (or the dialog goes).
+    bool hasTransferWorker() const { return worker != nullptr; }
+    // Test seam: every FTDI port the last refresh found; only the Veltrana's are offered in the list.
+    const QList<PortEntry> &foundPorts() const { return portList; }
+
 signals:
     void signalStartFirmwareUpdate(QString Comport, QString Filename);
     void signalSetRunFlag(bool flag);

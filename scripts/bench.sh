@@ -5,7 +5,8 @@
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time),
 #                                                each with and without the adapter's low-latency mode
 #        scripts/bench.sh readout [readouts]     the window's readout of a W device, with and without it
-# The simulated adapter holds the device's bytes as an FTDI chip's latency timer does in all of them.
+#        scripts/bench.sh cli [rounds]            veltrana-cli on four devices at once vs one (flash, read)
+# The firmware and readout benchmarks hold the device's bytes as an FTDI chip's latency timer does.
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.
 set -euo pipefail
@@ -17,13 +18,14 @@ case "$what" in
 exchange) target=bench_exchange args=("${1:-500}") ;;
 firmware) target=bench_fwtransfer args=("$@") ;;
 readout) target=bench_readout args=("${1:-3}") ;;
+cli) target=bench_cli args=("$@") ;;
 *)
-    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts]" >&2
+    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts] | cli [rounds]" >&2
     exit 2
     ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j 2 --target "$target" linespy ftd2xx
+cmake --build "$build" -j 2 --target "$target" linespy ftd2xx veltrana-cli
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \

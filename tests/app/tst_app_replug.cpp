@@ -2,7 +2,8 @@
 // bootloader, mid-transfer); once the device is back, a refresh and a connect work again: the old port is not
 // left locked and no transfer worker stays behind. The device comes back under its old tty name, with
 // another state, so that what the window shows afterwards can only come from the replugged device.
-#include "sessionrig.h"
+#include "sessionsupport.h"
+#include "waitfor.h"
 
 #include <QLabel>
 #include <QTemporaryDir>
@@ -30,18 +31,6 @@ SimDevice::State replugged()
     return state;
 }
 
-bool waitFor(const std::function<bool()> &condition, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 } // namespace
 
 class TestAppReplug : public QObject
@@ -57,7 +46,7 @@ private slots:
 
 private:
     // The device is back as `tty`: the main window finds only it, connects, reads and writes.
-    void connectAgain(Rig &rig, ToolWindow &w, BoxCatcher &catcher, const QString &tty);
+    void connectAgain(DeviceBench &bench, ToolWindow &w, BoxCatcher &catcher, const QString &tty);
 };
 
 void TestAppReplug::initTestCase()
@@ -66,7 +55,7 @@ void TestAppReplug::initTestCase()
     dropPlatformNoise(); // after QTest has put its own message handler in place
 }
 
-void TestAppReplug::connectAgain(Rig &rig, ToolWindow &w, BoxCatcher &catcher, const QString &tty)
+void TestAppReplug::connectAgain(DeviceBench &bench, ToolWindow &w, BoxCatcher &catcher, const QString &tty)
 {
     w.refresh->click();
     QCOMPARE(w.items(), QStringList{tty + QStringLiteral(" - TALVENOR GAS")});
@@ -81,10 +70,10 @@ void TestAppReplug::connectAgain(Rig &rig, ToolWindow &w, BoxCatcher &catcher, c
     w.meterReading->setValue(5.5);
     w.setMeterReading->click();
     QCOMPARE(catcher.texts().mid(boxesBefore), QStringList{writeDone});
-    QCOMPARE(rig.device(tty)->state().meterReading, 5.5);
+    QCOMPARE(bench.device(tty)->state().meterReading, 5.5);
     w.connect->click();
     QVERIFY(!w.connected());
-    QVERIFY(!lockFileExists(tty));
+    QVERIFY(!line::lockFileExists(tty));
 }
 
 void TestAppReplug::settings_data()
@@ -102,8 +91,8 @@ void TestAppReplug::settings()
     QFETCH(QString, tty);
     QFETCH(QString, failure);
 
-    Rig rig;
-    QVERIFY(rig.plug(tty, wDevice()));
+    DeviceBench bench(tty, wDevice());
+    QVERIFY(bench.isReady());
     ToolWindow w;
     QVERIFY(w.complete());
     BoxCatcher catcher;
@@ -113,11 +102,11 @@ void TestAppReplug::settings()
 
     if (duringReadout) {
         // Pulled after the third row's question: the readout is half done.
-        SimDevice *device = rig.device(tty);
+        SimDevice *device = bench.device(tty);
         bool pulled = false;
         std::thread puller([&] {
             if (waitFor([device] { return device->frames().size() >= 4; }, 15000))
-                pulled = rig.unplug(tty);
+                pulled = bench.unplug(tty);
         });
         w.read->click();
         puller.join();
@@ -125,20 +114,20 @@ void TestAppReplug::settings()
     } else {
         w.read->click();
         QCOMPARE(catcher.texts(), QStringList());
-        QVERIFY(rig.unplug(tty));
+        QVERIFY(bench.unplug(tty));
         w.meterReading->setValue(9.0);
         w.setMeterReading->click();
     }
     QCOMPARE(catcher.texts(), QStringList{failure});
 
     // The tool holds the dead port until the user disconnects; then nothing of it is left locked.
-    QVERIFY(lockFileExists(tty));
+    QVERIFY(line::lockFileExists(tty));
     w.connect->click();
     QVERIFY(!w.connected());
-    QVERIFY(!lockFileExists(tty));
+    QVERIFY(!line::lockFileExists(tty));
 
-    QVERIFY(rig.plug(tty, replugged()));
-    connectAgain(rig, w, catcher, tty);
+    QVERIFY(bench.plug(tty, replugged()));
+    connectAgain(bench, w, catcher, tty);
 }
 
 void TestAppReplug::firmware_data()
@@ -154,13 +143,13 @@ void TestAppReplug::firmware()
     QFETCH(bool, midTransfer);
     QFETCH(QString, tty);
 
-    Rig rig;
-    QVERIFY(rig.plug(tty, wDevice()));
-    rig.toBootloader(tty);
+    DeviceBench bench(tty, wDevice());
+    QVERIFY(bench.isReady());
+    SimBootloader *boot = bench.toAnnouncingBootloader(tty);
     // Waiting: the user never gets the bootloader to announce itself. Mid-transfer: it announces at once.
-    rig.boot(tty)->setAnnounceWhenOpened(midTransfer);
+    boot->setAnnounceWhenOpened(midTransfer);
     // Line 3 is never answered, so the cable is pulled while the worker waits for that answer.
-    rig.boot(tty)->setLineResponder([](int index, const QByteArray &) {
+    boot->setLineResponder([](int index, const QByteArray &) {
         return index == 2 ? QByteArrayList() : QByteArrayList{QByteArray(1, '\x06')};
     });
     QTemporaryDir dir;
@@ -175,20 +164,18 @@ void TestAppReplug::firmware()
     bool workerGoneAfterTimeout = false;
     QElapsedTimer sincePull;
     const bool firstDone = runFirmwareDialog(
-        w.firmwareMenu,
+        catcher, w.firmwareMenu,
         [&](fwupdate &dialog) {
             if (step == 0) {
-                dialog.findChild<QLineEdit *>(QStringLiteral("lineEditFirmwareFile"))->setText(hexFile);
-                if (!chooseDialogPort(dialog, tty))
+                if (!startFlash(dialog, hexFile, tty))
                     return true;
-                dialog.findChild<QPushButton *>(QStringLiteral("pushButtonFlash"))->click();
                 step = 1;
             } else if (step == 1) {
                 const bool ripe =
-                    midTransfer ? rig.boot(tty)->receivedLines().size() >= 3
+                    midTransfer ? bench.boot(tty)->receivedLines().size() >= 3
                                 : dialog.findChild<QLabel *>(QStringLiteral("labelHinweis"))->isVisible();
                 if (ripe) {
-                    pulled = rig.unplug(tty);
+                    pulled = bench.unplug(tty);
                     sincePull.start();
                     step = 2;
                 }
@@ -196,7 +183,7 @@ void TestAppReplug::firmware()
                 // Mid-transfer the worker gives up on its own and goes; while waiting the user closes.
                 if (midTransfer) {
                     // The box is answered before the dialog lets the worker go.
-                    if (catcher.boxes.isEmpty() || fwtest::workerOf(dialog))
+                    if (catcher.boxes.isEmpty() || dialog.hasTransferWorker())
                         return false;
                     workerGoneAfterTimeout = true;
                     return true;
@@ -211,34 +198,32 @@ void TestAppReplug::firmware()
     QCOMPARE(catcher.texts(), midTransfer ? QStringList{flashTimeout} : QStringList());
     QCOMPARE(workerGoneAfterTimeout, midTransfer);
     // The dialog is gone and with it any worker; the dead port is not locked.
-    QVERIFY(!lockFileExists(tty));
+    QVERIFY(!line::lockFileExists(tty));
 
     // Back, still in its bootloader: a second Flash goes through.
-    QVERIFY(rig.plug(tty, replugged()));
-    rig.toBootloader(tty);
+    QVERIFY(bench.plug(tty, replugged()));
+    bench.toAnnouncingBootloader(tty);
     QStringList offered;
     const bool secondDone = runFirmwareDialog(
-        w.firmwareMenu,
+        catcher, w.firmwareMenu,
         [&](fwupdate &dialog) {
             if (offered.isEmpty()) {
-                offered = dialogPorts(dialog);
-                dialog.findChild<QLineEdit *>(QStringLiteral("lineEditFirmwareFile"))->setText(hexFile);
-                if (!chooseDialogPort(dialog, tty))
+                offered = portchoice::items(dialogPortList(dialog));
+                if (!startFlash(dialog, hexFile, tty))
                     return true;
-                dialog.findChild<QPushButton *>(QStringLiteral("pushButtonFlash"))->click();
             }
-            return catcher.boxes.size() == (midTransfer ? 2 : 1) && !fwtest::workerOf(dialog);
+            return catcher.boxes.size() == (midTransfer ? 2 : 1) && !dialog.hasTransferWorker();
         },
         30000);
     QVERIFY(secondDone);
     QCOMPARE(offered, QStringList{tty + QStringLiteral(" - TALVENOR GAS")});
     QCOMPARE(catcher.texts().last(), flashDone);
-    QCOMPARE(rig.boot(tty)->receivedLines().size(), 7);
-    QVERIFY(!lockFileExists(tty));
+    QCOMPARE(bench.boot(tty)->receivedLines().size(), 7);
+    QVERIFY(!line::lockFileExists(tty));
 
     // It restarts with its firmware; the main window works with it.
-    rig.toFirmware(tty, replugged());
-    connectAgain(rig, w, catcher, tty);
+    bench.toFirmware(tty, replugged());
+    connectAgain(bench, w, catcher, tty);
 }
 
 int main(int argc, char **argv)

@@ -2,7 +2,7 @@
 // write, flash through the menu's dialog, connect again, disconnect, quit by the menu. Under the ASan build
 // (scripts/sanitize.sh) LeakSanitizer checks at exit that none of it leaked, and scripts/sanitize.sh leak
 // runs it under valgrind.
-#include "sessionrig.h"
+#include "sessionsupport.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,8 +27,8 @@ void TestAppSession::initTestCase()
 void TestAppSession::wholeSession()
 {
     const QString tty = QStringLiteral("ttyUSB70");
-    Rig rig;
-    QVERIFY(rig.plug(tty, wDevice()));
+    DeviceBench bench(tty, wDevice());
+    QVERIFY(bench.isReady());
     QTemporaryDir dir;
     const QString hexFile = smallHexFile(dir.path());
     QVERIFY(!hexFile.isEmpty());
@@ -61,31 +61,28 @@ void TestAppSession::wholeSession()
         w->meterReading->setValue(42.25);
         w->setMeterReading->click();
         QCOMPARE(catcher.texts(), QStringList{QStringLiteral("Einstellung wurde erfolgreich gesetzt.")});
-        QCOMPARE(rig.device(tty)->state().meterReading, 42.25);
+        QCOMPARE(bench.device()->state().meterReading, 42.25);
 
         // The user holds both keys: the device's bootloader answers from now on. The menu disconnects first.
-        rig.toBootloader(tty);
+        bench.toAnnouncingBootloader();
         dialogDone = runFirmwareDialog(
-            w->firmwareMenu,
+            catcher, w->firmwareMenu,
             [&](fwupdate &dialog) {
-                if (!fwtest::workerOf(dialog) && catcher.boxes.size() == 1) {
-                    dialog.findChild<QLineEdit *>(QStringLiteral("lineEditFirmwareFile"))->setText(hexFile);
-                    if (chooseDialogPort(dialog, tty))
-                        dialog.findChild<QPushButton *>(QStringLiteral("pushButtonFlash"))->click();
-                }
-                return catcher.boxes.size() == 2 && !fwtest::workerOf(dialog);
+                if (!dialog.hasTransferWorker() && catcher.boxes.size() == 1)
+                    startFlash(dialog, hexFile, tty);
+                return catcher.boxes.size() == 2 && !dialog.hasTransferWorker();
             },
             30000);
         QVERIFY(dialogDone);
         QCOMPARE(catcher.texts().value(1), QStringLiteral("Update erfolgreich abgeschlossen."));
-        flashedLines = rig.boot(tty)->receivedLines().size();
+        flashedLines = bench.boot()->receivedLines().size();
         QVERIFY(!w->connected());
-        QVERIFY(!lockFileExists(tty));
+        QVERIFY(!line::lockFileExists(tty));
 
         // The device restarts with its new firmware; the session goes on.
         SimDevice::State after = wDevice();
         after.version = "1.06W";
-        rig.toFirmware(tty, after);
+        bench.toFirmware(tty, after);
         w->refresh->click();
         QVERIFY(w->choose(tty));
         w->connect->click();
@@ -94,7 +91,7 @@ void TestAppSession::wholeSession()
                  QStringLiteral("1.06"));
         w->connect->click();
         QVERIFY(!w->connected());
-        QVERIFY(!lockFileExists(tty));
+        QVERIFY(!line::lockFileExists(tty));
 
         quitTriggered = true;
         w->quit->trigger();

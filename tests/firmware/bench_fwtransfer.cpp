@@ -183,7 +183,7 @@ int main(int argc, char **argv)
     adapter.ttyName = QString::fromLatin1(ttyName);
     const int master = bed.addAdapter(adapter);
     if (master < 0 || path.isEmpty()) {
-        std::fprintf(stderr, "no testbed (run under umockdev-wrapper)\n");
+        std::fprintf(stderr, "no testbed (run with umockdev's library preloaded: scripts/bench.sh)\n");
         return 1;
     }
 

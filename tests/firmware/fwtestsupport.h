@@ -64,16 +64,6 @@ inline QList<QByteArray> recordsOf(const QByteArray &content)
     return records;
 }
 
-inline bool portIsFree(const QString &portName)
-{
-    QSerialPort probe;
-    probe.setPortName(portName);
-    if (!probe.open(QIODevice::ReadWrite))
-        return false;
-    probe.close();
-    return true;
-}
-
 // Counts how often files in one folder are opened (inotify), to prove a file was or was not read.
 class OpenWatch
 {

@@ -1,8 +1,8 @@
 #include "firmware/fwthread.h"
-#include "sim/simbootloader.h"
-#include "sim/testbed.h"
 
+#include "devicebench.h"
 #include "fwtestsupport.h"
+#include "serialtalk.h"
 
 #include <QLoggingCategory>
 #include <QProcess>
@@ -20,25 +20,6 @@
 using namespace fwtest;
 
 namespace {
-
-// A fake adapter with the simulated bootloader on its master end.
-struct Bench
-{
-    explicit Bench(const QString &tty) : ttyName(tty)
-    {
-        Testbed::Adapter adapter;
-        adapter.ttyName = tty;
-        fd = bed.addAdapter(adapter);
-        if (fd >= 0) {
-            boot = std::make_unique<SimBootloader>(fd);
-            boot->start();
-        }
-    }
-    QString ttyName;
-    Testbed bed;
-    int fd = -1;
-    std::unique_ptr<SimBootloader> boot; // goes before the testbed that owns its fd
-};
 
 // One worker with its report collector, started and stopped through queued signals.
 struct Transfer
@@ -225,9 +206,11 @@ void TestFwThread::completeTransfer_data()
 void TestFwThread::completeTransfer()
 {
     QFETCH(QByteArray, content);
-    Bench bench(QStringLiteral("ttyUSB60"));
-    QVERIFY(bench.boot);
-    bench.boot->setAnnounceWhenOpened(true);
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB60"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setAnnounceWhenOpened(true);
     QTemporaryDir dir;
     const QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
     QVERIFY(!path.isEmpty());
@@ -235,7 +218,7 @@ void TestFwThread::completeTransfer()
     QVERIFY(watch.isValid());
 
     Transfer transfer;
-    transfer.start(bench.ttyName, path);
+    transfer.start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 15000);
 
     const QList<Report> &reports = transfer.collector.reports;
@@ -248,16 +231,16 @@ void TestFwThread::completeTransfer()
     QCOMPARE(transfer.collector.progress(), (QList<int>{14, 28, 42, 57, 71, 85, 100}));
     QCOMPARE(reports.last().percent, 100);
 
-    QVERIFY(bench.boot->flashReceived());
-    QCOMPARE(bench.boot->receivedLines(), recordsOf(content));
-    QCOMPARE(bench.boot->receivedLines().size(), 7);
+    QVERIFY(boot->flashReceived());
+    QCOMPARE(boot->receivedLines(), recordsOf(content));
+    QCOMPARE(boot->receivedLines().size(), 7);
     QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), 2); // counted, then sent
 
     // The bootloader announced itself at once; the 80 x 50 ms pause sits between it and the first line.
     QVERIFY2(reports.at(1).atMs - reports.first().atMs >= 3900,
              qPrintable(QString::number(reports.at(1).atMs - reports.first().atMs)));
 
-    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(bench.tty()), 2000);
 }
 
 void TestFwThread::bootloaderFaults_data()
@@ -344,10 +327,12 @@ void TestFwThread::bootloaderFaults()
     QFETCH(int, maxLastWaitMs);
     QFETCH(bool, waiting);
 
-    Bench bench(QStringLiteral("ttyUSB61"));
-    QVERIFY(bench.boot);
-    bench.boot->setAnnounceWhenOpened(true);
-    bench.boot->setLineResponder(
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB61"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setAnnounceWhenOpened(true);
+    boot->setLineResponder(
         [=](int index, const QByteArray &) { return index == faultLine ? faultReply : everyReply; });
 
     QTemporaryDir dir;
@@ -362,11 +347,11 @@ void TestFwThread::bootloaderFaults()
     QSerialPort heldHere;
     QProcess heldElsewhere;
     if (holder == 1) {
-        heldHere.setPortName(bench.ttyName);
+        heldHere.setPortName(bench.tty());
         QVERIFY(heldHere.open(QIODevice::ReadWrite));
     } else if (holder == 2) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QLatin1String(holderVariable), bench.ttyName);
+        env.insert(QLatin1String(holderVariable), bench.tty());
         heldElsewhere.setProcessEnvironment(env);
         heldElsewhere.start(QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(heldElsewhere.waitForStarted(5000));
@@ -377,21 +362,21 @@ void TestFwThread::bootloaderFaults()
     }
 
     Transfer transfer;
-    transfer.start(bench.ttyName, path);
+    transfer.start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
 
     const QList<Report> &reports = transfer.collector.reports;
     QCOMPARE(int(reports.last().status), status);
     QCOMPARE(reports.last().percent, status == FWUPDATE_DONE ? 100 : 0);
     QCOMPARE(transfer.collector.progress().size(), progressReports);
-    QCOMPARE(bench.boot->receivedLines().size(), linesReceived);
-    QCOMPARE(bench.boot->receivedLines(), recordsOf(content).mid(0, linesReceived));
+    QCOMPARE(boot->receivedLines().size(), linesReceived);
+    QCOMPARE(boot->receivedLines(), recordsOf(content).mid(0, linesReceived));
     if (fileOpens >= 0) // -1: Qt itself opens a folder before it refuses it
         QCOMPARE(watch.opensOf(QStringLiteral("app.hex")), fileOpens);
     QCOMPARE(transfer.collector.has(FWUPDATE_WAITING), waiting);
     if (!waiting) {
         QTest::qWait(200); // the announcement would come 20 ms after the port opened
-        QVERIFY(!bench.boot->flashReceived());
+        QVERIFY(!boot->flashReceived());
     }
     if (maxLastWaitMs > 0) {
         const qint64 waited = reports.last().atMs - reports.at(reports.size() - 2).atMs;
@@ -405,7 +390,7 @@ void TestFwThread::bootloaderFaults()
         QVERIFY(heldElsewhere.waitForFinished(5000));
     }
     // Whatever went wrong, the port is given back.
-    QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(bench.tty()), 2000);
 }
 
 void TestFwThread::percentages_data()
@@ -425,21 +410,23 @@ void TestFwThread::percentages()
     QFETCH(int, addedAfterCounting);
     QFETCH(QString, expectedStart);
 
-    Bench bench(QStringLiteral("ttyUSB62"));
-    QVERIFY(bench.boot);
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB62"));
+    QVERIFY(boot);
+    boot->start();
     QTemporaryDir dir;
     const QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), numberedHex(lines));
     QVERIFY(!path.isEmpty());
 
     Transfer transfer;
-    transfer.start(bench.ttyName, path);
+    transfer.start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
     if (addedAfterCounting > 0) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::Append));
         file.write(numberedHex(addedAfterCounting, lines));
     }
-    bench.boot->announce();
+    boot->announce();
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
 
     const QList<int> progress = transfer.collector.progress();
@@ -450,7 +437,7 @@ void TestFwThread::percentages()
     QCOMPARE(progress.last(), 100);
     QCOMPARE(int(transfer.collector.reports.last().status), int(FWUPDATE_DONE));
     QCOMPARE(transfer.collector.reports.last().percent, 100);
-    QCOMPARE(bench.boot->receivedLines().size(), lines + addedAfterCounting);
+    QCOMPARE(boot->receivedLines().size(), lines + addedAfterCounting);
 }
 
 void TestFwThread::announcementOverReads_data()
@@ -470,40 +457,42 @@ void TestFwThread::announcementOverReads()
     QFETCH(QByteArrayList, pieces);
     QFETCH(bool, recognised);
 
-    Bench bench(QStringLiteral("ttyUSB63"));
-    QVERIFY(bench.boot);
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB63"));
+    QVERIFY(boot);
+    boot->start();
     QTemporaryDir dir;
     const QByteArray content = joinLines(smallHexLines(), "\n", true);
     const QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
 
     Transfer transfer;
-    transfer.start(bench.ttyName, path);
+    transfer.start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
 
     // Each piece its own read on the tool's side, as USB packets come in on the adapter's latency timer.
     QElapsedTimer sinceAnnouncement;
     if (pieces.isEmpty()) {
-        bench.boot->setAnnounceSplit(true);
-        bench.boot->announce();
+        boot->setAnnounceSplit(true);
+        boot->announce();
         QTest::qWait(100); // the second piece
         sinceAnnouncement.start();
     }
     for (const QByteArray &piece : qAsConst(pieces)) {
-        QCOMPARE(::write(bench.fd, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
+        QCOMPARE(::write(bench.master(), piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
         sinceAnnouncement.start();
         QTest::qWait(200);
     }
     QTest::qWait(800);
-    QCOMPARE(bench.boot->flashReceived(), recognised);
+    QCOMPARE(boot->flashReceived(), recognised);
     if (!recognised) {
         // The word whole, amid other bytes, still works afterwards.
         sinceAnnouncement.start();
-        QCOMPARE(::write(bench.fd, "xxTN_BOOTyy", 11), ssize_t(11));
-        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
+        QCOMPARE(::write(bench.master(), "xxTN_BOOTyy", 11), ssize_t(11));
+        QTRY_VERIFY_WITH_TIMEOUT(boot->flashReceived(), 2000);
     }
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 15000);
     QCOMPARE(int(transfer.collector.reports.last().status), int(FWUPDATE_DONE));
-    QCOMPARE(bench.boot->receivedLines(), linesOf(content));
+    QCOMPARE(boot->receivedLines(), linesOf(content));
     // The go-ahead came 100 ms after "FLASH", inside the pause, which still ran its full 4 s.
     const qint64 firstLineAt = transfer.collector.reports.at(1).atMs;
     QVERIFY2(firstLineAt - (transfer.collector.clock.elapsed() - sinceAnnouncement.elapsed()) >= 3950,
@@ -526,9 +515,11 @@ void TestFwThread::stop()
     QFETCH(int, phase);
     QFETCH(bool, byDestruction);
 
-    Bench bench(QStringLiteral("ttyUSB64"));
-    QVERIFY(bench.boot);
-    bench.boot->setLineResponder([](int index, const QByteArray &) {
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB64"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setLineResponder([](int index, const QByteArray &) {
         return index == 1 ? QByteArrayList() : QByteArrayList{QByteArray(1, '\x06')};
     });
     QTemporaryDir dir;
@@ -536,14 +527,14 @@ void TestFwThread::stop()
         writeFile(dir.filePath(QStringLiteral("app.hex")), joinLines(smallHexLines(), "\n", true));
 
     auto transfer = std::make_unique<Transfer>();
-    transfer->start(bench.ttyName, path);
+    transfer->start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer->collector.has(FWUPDATE_WAITING), 5000);
     if (phase >= 1) {
-        bench.boot->announce();
-        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->flashReceived(), 2000);
+        boot->announce();
+        QTRY_VERIFY_WITH_TIMEOUT(boot->flashReceived(), 2000);
     }
     if (phase == 2) {
-        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->receivedLines().size() == 2, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(boot->receivedLines().size() == 2, 8000);
         // The two lines go out within a few milliseconds; their queued reports may not have been taken in
         // yet.
         QTRY_COMPARE_WITH_TIMEOUT(transfer->collector.progress().size(), 2, 2000);
@@ -557,10 +548,10 @@ void TestFwThread::stop()
         transfer->worker = nullptr;
         const qint64 took = clock.elapsed();
         QVERIFY2(took >= 500 && took < 2500, qPrintable(QString::number(took)));
-        QVERIFY(portIsFree(bench.ttyName));
+        QVERIFY(line::portIsFree(bench.tty()));
     } else {
         transfer->stop();
-        while (!portIsFree(bench.ttyName) && clock.elapsed() < 2000)
+        while (!line::portIsFree(bench.tty()) && clock.elapsed() < 2000)
             QTest::qWait(5);
         const qint64 took = clock.elapsed();
         qInfo("port given back %lld ms after the stop request", took);
@@ -577,7 +568,7 @@ void TestFwThread::stop()
     QTest::qWait(300);
     QCOMPARE(transfer->collector.reports.size(), reportsBefore);
     QVERIFY(!transfer->collector.finished());
-    QCOMPARE(bench.boot->flashReceived(), phase >= 1);
+    QCOMPARE(boot->flashReceived(), phase >= 1);
 }
 
 void TestFwThread::unplug_data()
@@ -591,9 +582,11 @@ void TestFwThread::unplug()
 {
     QFETCH(bool, whileSending);
 
-    Bench bench(QStringLiteral("ttyUSB64"));
-    QVERIFY(bench.boot);
-    bench.boot->setLineResponder([](int index, const QByteArray &) {
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB64"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setLineResponder([](int index, const QByteArray &) {
         return index == 1 ? QByteArrayList() : QByteArrayList{QByteArray(1, '\x06')};
     });
     QTemporaryDir dir;
@@ -601,13 +594,13 @@ void TestFwThread::unplug()
         writeFile(dir.filePath(QStringLiteral("app.hex")), joinLines(smallHexLines(), "\n", true));
 
     auto transfer = std::make_unique<Transfer>();
-    transfer->start(bench.ttyName, path);
+    transfer->start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer->collector.has(FWUPDATE_WAITING), 5000);
     if (whileSending) {
-        bench.boot->announce();
-        QTRY_VERIFY_WITH_TIMEOUT(bench.boot->receivedLines().size() == 2, 8000);
+        boot->announce();
+        QTRY_VERIFY_WITH_TIMEOUT(boot->receivedLines().size() == 2, 8000);
     }
-    bench.boot->unplug();
+    boot->unplug();
 
     // A dead port makes the port's waits return at once; the worker must still pace itself.
     const qint64 cpuBefore = cpuMs();
@@ -635,10 +628,12 @@ void TestFwThread::unplug()
 void TestFwThread::seventyThousandLines()
 {
     constexpr int lines = 70000;
-    Bench bench(QStringLiteral("ttyUSB63"));
-    QVERIFY(bench.boot);
-    bench.boot->setAnnounceWhenOpened(true);
-    bench.boot->setGoAheadDelayMs(0);
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB63"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setAnnounceWhenOpened(true);
+    boot->setGoAheadDelayMs(0);
     QTemporaryDir dir;
     const QByteArray content = numberedHex(lines);
     const QString path = writeFile(dir.filePath(QStringLiteral("big.hex")), content);
@@ -649,7 +644,7 @@ void TestFwThread::seventyThousandLines()
     auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
 
     Transfer transfer;
-    transfer.start(bench.ttyName, path);
+    transfer.start(bench.tty(), path);
     QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 120000);
 
     const QList<int> progress = transfer.collector.progress();
@@ -660,7 +655,7 @@ void TestFwThread::seventyThousandLines()
     QCOMPARE(progress.first(), 0);
     QCOMPARE(progress.at(lines / 2 - 1), 50);
     QCOMPARE(progress.last(), 100);
-    const QList<QByteArray> received = bench.boot->receivedLines();
+    const QList<QByteArray> received = boot->receivedLines();
     QCOMPARE(received.size(), lines);
     QCOMPARE(received.last(), linesOf(content).last());
 
@@ -673,9 +668,11 @@ void TestFwThread::seventyThousandLines()
 void TestFwThread::stopWhileCounting()
 {
     // 200 MB of records: counting them takes seconds, longer than a user waits for a closing dialog.
-    Bench bench(QStringLiteral("ttyUSB63"));
-    QVERIFY(bench.boot);
-    bench.boot->setAnnounceWhenOpened(true);
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB63"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setAnnounceWhenOpened(true);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("huge.hex"));
     {
@@ -691,7 +688,7 @@ void TestFwThread::stopWhileCounting()
     QVERIFY(watch.isValid());
 
     Transfer transfer;
-    transfer.start(bench.ttyName, path);
+    transfer.start(bench.tty(), path);
     int opens = 0; // opensOf tells each open once
     QTRY_VERIFY_WITH_TIMEOUT((opens += watch.opensOf(QStringLiteral("huge.hex"))) > 0, 5000);
     QTest::qWait(100); // well into the counting
@@ -699,7 +696,7 @@ void TestFwThread::stopWhileCounting()
     QElapsedTimer clock;
     clock.start();
     transfer.stop();
-    while (!portIsFree(bench.ttyName) && clock.elapsed() < 10000)
+    while (!line::portIsFree(bench.tty()) && clock.elapsed() < 10000)
         QTest::qWait(5);
     const qint64 took = clock.elapsed();
     qInfo("port given back %lld ms after the stop request", took);
@@ -710,7 +707,7 @@ void TestFwThread::stopWhileCounting()
     // Stopped while counting: no report at all, the bootloader never asked for.
     QTest::qWait(100);
     QVERIFY(transfer.collector.reports.isEmpty());
-    QVERIFY(!bench.boot->flashReceived());
+    QVERIFY(!boot->flashReceived());
 }
 
 // Lines of arbitrary bytes, none empty and none holding a line end; `top` bounds the byte values.
@@ -784,14 +781,15 @@ void TestFwThread::badFiles()
     QFETCH(int, status);
     QFETCH(bool, exactLines);
 
-    Bench bench(QStringLiteral("ttyUSB79"));
-    QVERIFY(bench.boot);
-    bench.boot->setAnnounceWhenOpened(kind != GoneAfterCounting);
-    bench.boot->setGoAheadDelayMs(0);
+    DeviceBench bench;
+    SimBootloader *boot = bench.plugBootloader(QStringLiteral("ttyUSB79"));
+    QVERIFY(boot);
+    boot->start();
+    boot->setAnnounceWhenOpened(kind != GoneAfterCounting);
+    boot->setGoAheadDelayMs(0);
     // A real bootloader refuses lines that are no HEX records; here only the worker's reading of the file
     // counts.
-    bench.boot->setLineResponder(
-        [](int, const QByteArray &) { return QByteArrayList{QByteArray(1, '\x06')}; });
+    boot->setLineResponder([](int, const QByteArray &) { return QByteArrayList{QByteArray(1, '\x06')}; });
     QTemporaryDir dir;
     QString path = writeFile(dir.filePath(QStringLiteral("app.hex")), content);
     QVERIFY(!path.isEmpty());
@@ -811,7 +809,7 @@ void TestFwThread::badFiles()
     if (kind == NoReadPermission || kind == ReadPermission || readFails) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QLatin1String(workerVariable), bench.ttyName + QLatin1Char('\n') + path);
+        env.insert(QLatin1String(workerVariable), bench.tty() + QLatin1Char('\n') + path);
         if (readFails) {
             env.insert(QStringLiteral("LD_PRELOAD"),
                        QStringLiteral(READFAULT_LIBRARY ":") + env.value(QStringLiteral("LD_PRELOAD")));
@@ -836,11 +834,11 @@ void TestFwThread::badFiles()
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         Transfer transfer;
-        transfer.start(bench.ttyName, path);
+        transfer.start(bench.tty(), path);
         if (kind == GoneAfterCounting) {
             QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.has(FWUPDATE_WAITING), 5000);
             QVERIFY(QFile::remove(path));
-            bench.boot->announce();
+            boot->announce();
         }
         QTRY_VERIFY_WITH_TIMEOUT(transfer.collector.finished(), 20000);
         finalAtMs = transfer.collector.reports.last().atMs;
@@ -851,7 +849,7 @@ void TestFwThread::badFiles()
     QVERIFY(!statuses.isEmpty());
     QCOMPARE(statuses.last(), status);
     QVERIFY(nonDecreasingAndAtMost100(progress));
-    const QList<QByteArray> received = bench.boot->receivedLines();
+    const QList<QByteArray> received = boot->receivedLines();
     if (status == FWUPDATE_DONE) {
         QCOMPARE(progress.size(), recordsOf(content).size());
         QCOMPARE(received.size(), progress.size());
@@ -868,16 +866,16 @@ void TestFwThread::badFiles()
         QVERIFY(!progress.isEmpty());
         QVERIFY(progress.last() < 100);
         QVERIFY(received.size() < linesOf(content).size());
-        QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(bench.tty()), 2000);
     } else {
         // Nothing of an unreadable file reaches the device, and the port is given back.
         if (kind == Fifo || kind == EndlessDevice)
             QVERIFY2(finalAtMs >= 0 && finalAtMs < 1000, qPrintable(QString::number(finalAtMs)));
         QCOMPARE(statuses.first() == FWUPDATE_WAITING, kind == GoneAfterCounting);
-        QCOMPARE(bench.boot->flashReceived(), kind == GoneAfterCounting);
+        QCOMPARE(boot->flashReceived(), kind == GoneAfterCounting);
         QVERIFY(progress.isEmpty());
         QVERIFY(received.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(portIsFree(bench.ttyName), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(bench.tty()), 2000);
     }
 }
 

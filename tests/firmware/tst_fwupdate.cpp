@@ -1,11 +1,12 @@
 #include "app/mainwindow.h"
 #include "firmware/fwupdate.h"
-#include "sim/simbootloader.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
 
-#include "dialogsupport.h"
+#include "boxcatcher.h"
+#include "devicebench.h"
 #include "fwtestsupport.h"
+#include "platformnoise.h"
+#include "portchoice.h"
+#include "serialtalk.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -35,36 +36,20 @@ const QString hintText = QStringLiteral(
     "</p></body></html>");
 
 // Fake adapters, each with the simulated bootloader behind it.
-class Bench
+// A bench adapter whose device waits in its bootloader, started.
+SimBootloader *plugWaiting(DeviceBench &bench, const Testbed::Adapter &adapter)
 {
-public:
-    SimBootloader *add(const QString &ttyName) { return add(adapterNamed(ttyName)); }
-    SimBootloader *add(const Testbed::Adapter &adapter)
-    {
-        const QString ttyName = adapter.ttyName;
-        const int master = bed.addAdapter(adapter);
-        if (master < 0)
-            return nullptr;
-        auto boot = std::make_unique<SimBootloader>(master);
+    SimBootloader *boot = bench.plugBootloader(adapter);
+    if (boot)
         boot->start();
-        SimBootloader *raw = boot.get();
-        boots[ttyName] = std::move(boot);
-        return raw;
-    }
+    return boot;
+}
 
-    static Testbed::Adapter adapterNamed(const QString &ttyName)
-    {
-        Testbed::Adapter adapter;
-        adapter.ttyName = ttyName;
-        return adapter;
-    }
+SimBootloader *plugWaiting(DeviceBench &bench, const QString &tty)
+{
+    return plugWaiting(bench, DeviceBench::adapterNamed(tty));
+}
 
-private:
-    Testbed bed; // one per process: a new testbed hides the adapters of the one before
-    std::map<QString, std::unique_ptr<SimBootloader>> boots; // destroyed before the testbed
-};
-
-// The dialog's widgets by their object names.
 struct Form
 {
     explicit Form(fwupdate &d)
@@ -133,21 +118,6 @@ qint64 timed(const std::function<void()> &action)
 
 } // namespace
 
-namespace {
-
-QtMessageHandler testLogHandler = nullptr;
-
-// The offscreen platform warns at every adjustSize() of the dialog; keep the test log readable.
-void dropPlatformNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && message == QLatin1String("This plugin does not support propagateSizeHints()"))
-        return;
-    if (testLogHandler)
-        testLogHandler(type, context, message);
-}
-
-} // namespace
-
 class TestFwUpdate : public QObject
 {
     Q_OBJECT
@@ -172,14 +142,13 @@ private slots:
 
 void TestFwUpdate::initTestCase()
 {
-    // Qt Test installs its log handler when the run starts; chain in front of it.
-    testLogHandler = qInstallMessageHandler(dropPlatformNoise);
+    dropPlatformNoise();
 }
 
 void TestFwUpdate::formAndRefresh()
 {
-    Bench bench;
-    QVERIFY(bench.add(QStringLiteral("ttyUSB65")));
+    DeviceBench bench;
+    QVERIFY(plugWaiting(bench, QStringLiteral("ttyUSB65")));
 
     fwupdate dialog(nullptr);
     Form form(dialog);
@@ -197,19 +166,19 @@ void TestFwUpdate::formAndRefresh()
     QVERIFY(!form.refresh->icon().isNull());
     QCOMPARE(form.progress->value(), 0);
     QVERIFY(form.controlsEnabled());
-    QVERIFY(!workerOf(dialog));
+    QVERIFY(!dialog.hasTransferWorker());
     QCOMPARE(form.items(), QStringList{QStringLiteral("ttyUSB65 - TALVENOR GAS")});
 
     // The dialog's own refresh: a second device appears, an adapter of other equipment is not offered.
-    Testbed::Adapter other = Bench::adapterNamed(QStringLiteral("ttyUSB67"));
+    Testbed::Adapter other = DeviceBench::adapterNamed(QStringLiteral("ttyUSB67"));
     other.serial = QStringLiteral("FT0THER1");
     other.product = QStringLiteral("SOMETHING_ELSE");
-    QVERIFY(bench.add(QStringLiteral("ttyUSB66")));
-    QVERIFY(bench.add(other));
+    QVERIFY(plugWaiting(bench, QStringLiteral("ttyUSB66")));
+    QVERIFY(plugWaiting(bench, other));
     form.refresh->click();
     QCOMPARE(form.items().size(), 2);
     QVERIFY(form.items().contains(QStringLiteral("ttyUSB66 - TALVENOR GAS")));
-    QCOMPARE(portListOf(dialog).size(), 3); // every FTDI port is kept
+    QCOMPARE(dialog.foundPorts().size(), 3); // every FTDI port is kept
     QVERIFY(form.controlsEnabled());
 }
 
@@ -249,15 +218,21 @@ void TestFwUpdate::flashChecks()
     QFETCH(QString, message);
     QFETCH(QString, startedOn);
 
-    // No adapter at all: the ports exist only in the dialog's lists, nothing can be opened.
+    // The adapters are there for the dialog's refresh and gone before Flash: the ports are in the dialog's
+    // lists, but nothing can be opened.
     QTemporaryDir dir;
+    DeviceBench bench;
+    for (const QString &name : portList)
+        QVERIFY(bench.plugSilent(DeviceBench::adapterNamed(name)));
     fwupdate dialog(nullptr);
     dialog.show();
     Form form(dialog);
-    QList<PortEntry> &entries = portListOf(dialog);
-    entries.clear();
+    QStringList found;
+    for (const PortEntry &entry : dialog.foundPorts())
+        found << entry.portName;
+    QCOMPARE(found, portList);
     for (const QString &name : portList)
-        entries.append({name, QStringLiteral("TALVENOR GAS"), QStringLiteral("FT1234AB")});
+        QVERIFY(bench.unplug(name));
     form.port->clear();
     if (!item.isEmpty())
         form.port->addItem(item);
@@ -279,7 +254,7 @@ void TestFwUpdate::flashChecks()
     QCOMPARE(starts.size(), startedOn.isEmpty() ? 0 : 1);
     if (!startedOn.isEmpty())
         QCOMPARE(starts.first().first().toString(), startedOn);
-    QVERIFY(!workerOf(dialog));
+    QVERIFY(!dialog.hasTransferWorker());
     QVERIFY(form.controlsEnabled());
     QCOMPARE(form.progress->value(), 0);
 }
@@ -336,8 +311,8 @@ void TestFwUpdate::chooseFile()
 
 void TestFwUpdate::completeTransferTwice()
 {
-    Bench bench;
-    SimBootloader *boot = bench.add(QStringLiteral("ttyUSB66"));
+    DeviceBench bench;
+    SimBootloader *boot = plugWaiting(bench, QStringLiteral("ttyUSB66"));
     QVERIFY(boot);
     QTemporaryDir dir;
     fwupdate dialog(nullptr);
@@ -358,7 +333,7 @@ void TestFwUpdate::completeTransferTwice()
         form.flash->click();
         QVERIFY(form.controlsDisabled());
         QVERIFY(form.close->isEnabled());
-        QVERIFY(workerOf(dialog));
+        QVERIFY(dialog.hasTransferWorker());
 
         // Waiting for the bootloader: the hint and the photograph.
         QTRY_VERIFY_WITH_TIMEOUT(!form.hint->isHidden(), 5000);
@@ -378,11 +353,11 @@ void TestFwUpdate::completeTransferTwice()
 
         QCOMPARE(form.progress->value(), 0);
         QVERIFY(form.controlsEnabled());
-        QVERIFY(!workerOf(dialog));
+        QVERIFY(!dialog.hasTransferWorker());
         QCOMPARE(boot->receivedLines().size(), 7 * round);
     }
     QCOMPARE(boot->receivedLines().mid(7), boot->receivedLines().mid(0, 7));
-    QVERIFY(portIsFree(QStringLiteral("ttyUSB66")));
+    QVERIFY(line::portIsFree(QStringLiteral("ttyUSB66")));
 }
 
 void TestFwUpdate::fileCheckedFirst_data()
@@ -404,8 +379,8 @@ void TestFwUpdate::fileCheckedFirst()
     QFETCH(QString, kind);
     QFETCH(QString, says);
 
-    Bench bench;
-    SimBootloader *boot = bench.add(QStringLiteral("ttyUSB66"));
+    DeviceBench bench;
+    SimBootloader *boot = plugWaiting(bench, QStringLiteral("ttyUSB66"));
     QVERIFY(boot);
     boot->setAnnounceWhenOpened(true);
     QTemporaryDir dir;
@@ -453,11 +428,11 @@ void TestFwUpdate::fileCheckedFirst()
 
     // No worker, no hint, no port: the device never hears of it.
     QCOMPARE(starts.size(), 0);
-    QVERIFY(!workerOf(dialog));
+    QVERIFY(!dialog.hasTransferWorker());
     QVERIFY(form.hint->isHidden());
     QVERIFY(form.controlsEnabled());
     QCOMPARE(form.progress->value(), 42);
-    QVERIFY(portIsFree(QStringLiteral("ttyUSB66")));
+    QVERIFY(line::portIsFree(QStringLiteral("ttyUSB66")));
     QTest::qWait(100);
     QVERIFY(boot->receivedLog().isEmpty());
     QVERIFY(!boot->flashReceived());
@@ -488,8 +463,8 @@ void TestFwUpdate::transferFailures()
     QFETCH(int, progressAtBox);
 
     const QString tty = QStringLiteral("ttyUSB67");
-    Bench bench;
-    SimBootloader *boot = bench.add(tty);
+    DeviceBench bench;
+    SimBootloader *boot = plugWaiting(bench, tty);
     QVERIFY(boot);
     auto faulty = std::make_shared<std::atomic<bool>>(true);
     boot->setLineResponder([faulty, fault](int index, const QByteArray &) {
@@ -529,7 +504,7 @@ void TestFwUpdate::transferFailures()
     QCOMPARE(catcher.boxes.first().snapshot, progressAtBox);
     QCOMPARE(form.progress->value(), 0);
     QVERIFY(form.controlsEnabled());
-    QVERIFY(!workerOf(dialog));
+    QVERIFY(!dialog.hasTransferWorker());
     const int linesBefore = boot->receivedLines().size();
 
     // The cause gone, one more Flash runs exactly one new transfer.
@@ -544,7 +519,7 @@ void TestFwUpdate::transferFailures()
     QCOMPARE(boot->receivedLines().size(), linesBefore + 7);
     QTest::qWait(200);
     QCOMPARE(catcher.boxes.size(), 2);
-    QVERIFY(!workerOf(dialog));
+    QVERIFY(!dialog.hasTransferWorker());
 }
 
 void TestFwUpdate::closeWhileWaiting_data()
@@ -565,8 +540,8 @@ void TestFwUpdate::closeWhileWaiting()
     QFETCH(bool, portFreeBeforeDestruction);
 
     const QString tty = QStringLiteral("ttyUSB68");
-    Bench bench;
-    SimBootloader *boot = bench.add(tty);
+    DeviceBench bench;
+    SimBootloader *boot = plugWaiting(bench, tty);
     QVERIFY(boot);
     QTemporaryDir dir;
     BoxCatcher catcher;
@@ -578,7 +553,7 @@ void TestFwUpdate::closeWhileWaiting()
     form.file->setText(smallHexFile(dir));
     form.flash->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.hint->isHidden(), 5000);
-    QVERIFY(!portIsFree(tty));
+    QVERIFY(!line::portIsFree(tty));
 
     const qint64 closing = timed([&] {
         if (how == 0)
@@ -593,17 +568,17 @@ void TestFwUpdate::closeWhileWaiting()
     QVERIFY2(closing >= minCloseMs && closing < minCloseMs + 1000, qPrintable(QString::number(closing)));
 
     if (portFreeBeforeDestruction) {
-        QTRY_VERIFY_WITH_TIMEOUT(portIsFree(tty), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(tty), 1000);
     } else {
         // No stop request: the worker still waits for the bootloader.
         QTest::qWait(300);
-        QVERIFY(!portIsFree(tty));
+        QVERIFY(!line::portIsFree(tty));
     }
 
     // The dialog's end stops the worker (500 ms) and destroys it (500 ms more).
     const qint64 destroying = timed([&] { dialog.reset(); });
     QVERIFY2(destroying >= 1000 && destroying < 4000, qPrintable(QString::number(destroying)));
-    QVERIFY(portIsFree(tty));
+    QVERIFY(line::portIsFree(tty));
     QTest::qWait(200);
     QVERIFY(catcher.boxes.isEmpty());
     QVERIFY(!boot->flashReceived());
@@ -637,15 +612,11 @@ void TestFwUpdate::menuEntry()
     QFETCH(bool, connectFirst);
 
     const QString tty = QStringLiteral("ttyUSB69");
-    Testbed bed;
-    Testbed::Adapter adapter;
-    adapter.ttyName = tty;
-    const int master = bed.addAdapter(adapter);
-    QVERIFY(master >= 0);
     SimDevice::State state;
     state.protocol = 0;
-    SimDevice device(master, state);
-    device.start();
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
+    SimDevice &device = *bench.device();
 
     MainWindow window;
     window.show();
@@ -656,7 +627,7 @@ void TestFwUpdate::menuEntry()
     if (connectFirst) {
         connectButton->click();
         QCOMPARE(connectButton->text(), QStringLiteral("Verbindung trennen"));
-        QVERIFY(!portIsFree(tty));
+        QVERIFY(!line::portIsFree(tty));
     }
 
     struct Seen
@@ -675,7 +646,7 @@ void TestFwUpdate::menuEntry()
         if (!dialog || !dialog->isVisible())
             return;
         Form form(*dialog);
-        seen.append({connectButton->text(), portIsFree(tty), dialog->parentWidget(), form.items(),
+        seen.append({connectButton->text(), line::portIsFree(tty), dialog->parentWidget(), form.items(),
                      dialog->isModal()});
         dialog->reject();
     });
@@ -695,7 +666,7 @@ void TestFwUpdate::menuEntry()
 
     // Nothing connects again afterwards.
     QCOMPARE(connectButton->text(), QStringLiteral("Verbinden"));
-    QVERIFY(portIsFree(tty));
+    QVERIFY(line::portIsFree(tty));
     QVERIFY(catcher.boxes.isEmpty());
     // Only the connect of this test spoke to the device.
     QCOMPARE(device.frames().isEmpty(), !connectFirst);

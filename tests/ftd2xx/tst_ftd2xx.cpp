@@ -1,7 +1,8 @@
 // The D2XX layer as the tool loads it (QLibrary from beside the executable), fed good and bad sysfs data by
 // umockdev.
 #include "ftd2xx/d2xxapi.h"
-#include "sim/testbed.h"
+
+#include "devicebench.h"
 
 #include <QCoreApplication>
 #include <QLibrary>
@@ -74,7 +75,7 @@ private:
     QLibrary library;
     d2xx_create_device_info_list_fn createList = nullptr;
     d2xx_get_device_info_list_fn getList = nullptr;
-    std::unique_ptr<Testbed> bed;
+    std::unique_ptr<DeviceBench> bench;
 };
 
 void TestFtd2xx::initTestCase()
@@ -92,12 +93,12 @@ void TestFtd2xx::initTestCase()
 
 void TestFtd2xx::init()
 {
-    bed = std::make_unique<Testbed>();
+    bench = std::make_unique<DeviceBench>();
 }
 
 void TestFtd2xx::cleanup()
 {
-    bed.reset();
+    bench.reset();
 }
 
 std::vector<d2xx_device_record> TestFtd2xx::enumerate()
@@ -119,7 +120,7 @@ void TestFtd2xx::addManyDevices(int count)
     for (int i = 1; i <= count; ++i)
         text += ftdiDevice(QString::number(i), QStringLiteral("SN%1").arg(i, 2, 10, QLatin1Char('0')),
                            QStringLiteral("TALVENOR_GAS"));
-    QVERIFY(bed->addFromString(text));
+    QVERIFY(bench->testbed().addFromString(text));
 }
 
 void TestFtd2xx::records_data()
@@ -213,7 +214,7 @@ void TestFtd2xx::records()
     QFETCH(QList<uint>, ids);
 
     if (!sysfs.isEmpty())
-        QVERIFY(bed->addFromString(sysfs));
+        QVERIFY(bench->testbed().addFromString(sysfs));
 
     uint32_t count = 12345;
     QCOMPARE(createList(&count), d2xx_status(D2XX_OK));
@@ -241,7 +242,7 @@ void TestFtd2xx::records()
 
 void TestFtd2xx::typeAndLocation()
 {
-    QVERIFY(bed->addFromString(
+    QVERIFY(bench->testbed().addFromString(
         usbDevice(QStringLiteral("1.4"), {"A: idVendor=0403", "A: idProduct=6001", "A: busnum=2",
                                           "A: devpath=1.4", "A: speed=12", "A: serial=A"}) +
         usbDevice(QStringLiteral("1.5"),
@@ -279,9 +280,9 @@ void TestFtd2xx::testbedAdapter()
     prolific.ttyName = QStringLiteral("ttyFTD3");
     prolific.manufacturer = QStringLiteral("Prolific");
     prolific.vendorId = QStringLiteral("067b");
-    QVERIFY(bed->addAdapter(gas) >= 0);
-    QVERIFY(bed->addAdapter(other) >= 0);
-    QVERIFY(bed->addAdapter(prolific) >= 0);
+    QVERIFY(bench->plugSilent(gas));
+    QVERIFY(bench->plugSilent(other));
+    QVERIFY(bench->plugSilent(prolific));
 
     auto records = enumerate();
     QCOMPARE(records.size(), size_t(2));
@@ -290,7 +291,7 @@ void TestFtd2xx::testbedAdapter()
     QCOMPARE(field(records[1].serialNumber, D2XX_SERIAL_SIZE), QByteArray("FT9999ZZ"));
     QCOMPARE(field(records[1].description, D2XX_DESCRIPTION_SIZE), QByteArray("OTHER_THING"));
 
-    QVERIFY(bed->removeAdapter(gas.ttyName));
+    QVERIFY(bench->unplug(gas.ttyName));
     records = enumerate();
     QCOMPARE(records.size(), size_t(1));
     QCOMPARE(field(records[0].serialNumber, D2XX_SERIAL_SIZE), QByteArray("FT9999ZZ"));
@@ -336,15 +337,15 @@ void TestFtd2xx::fillsAtMostTheRoomGiven()
 
 void TestFtd2xx::snapshotUntilNextCreate()
 {
-    QVERIFY(
-        bed->addFromString(ftdiDevice(QStringLiteral("1"), QStringLiteral("FIRST"), QStringLiteral("A"))));
+    QVERIFY(bench->testbed().addFromString(
+        ftdiDevice(QStringLiteral("1"), QStringLiteral("FIRST"), QStringLiteral("A"))));
     uint32_t count = 0;
     QCOMPARE(createList(&count), d2xx_status(D2XX_OK));
     QCOMPARE(count, 1u);
 
     // A device plugged in between the two calls shows up only at the next snapshot.
-    QVERIFY(
-        bed->addFromString(ftdiDevice(QStringLiteral("2"), QStringLiteral("SECOND"), QStringLiteral("B"))));
+    QVERIFY(bench->testbed().addFromString(
+        ftdiDevice(QStringLiteral("2"), QStringLiteral("SECOND"), QStringLiteral("B"))));
     d2xx_device_record records[4] = {};
     count = 4;
     QCOMPARE(getList(records, &count), d2xx_status(D2XX_OK));
@@ -361,7 +362,8 @@ void TestFtd2xx::snapshotUntilNextCreate()
 
 void TestFtd2xx::nullPointers()
 {
-    QVERIFY(bed->addFromString(ftdiDevice(QStringLiteral("1"), QStringLiteral("FT1"), QStringLiteral("A"))));
+    QVERIFY(bench->testbed().addFromString(
+        ftdiDevice(QStringLiteral("1"), QStringLiteral("FT1"), QStringLiteral("A"))));
     QVERIFY(createList(nullptr) != D2XX_OK);
 
     uint32_t count = 0;

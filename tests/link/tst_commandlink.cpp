@@ -1,6 +1,7 @@
 #include "link/commandlink.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
+
+#include "devicebench.h"
+#include "waitfor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,26 +22,23 @@ QString nextTtyName()
     return QStringLiteral("ttyLNK%1").arg(++counter);
 }
 
-// One fake adapter, the simulated device on its master end and the tool's port on the slave end.
+SimDevice::State deviceState(int protocol, const QByteArray &version)
+{
+    SimDevice::State state;
+    state.protocol = protocol;
+    state.version = version;
+    return state;
+}
+
+// A bench adapter with the simulated device, and the tool's port on it.
 struct Rig
 {
-    explicit Rig(int protocol = 1, const QByteArray &version = "1.05W") : ttyName(nextTtyName())
+    explicit Rig(int protocol = 1, const QByteArray &version = "1.05W")
+        : bench(nextTtyName(), deviceState(protocol, version)), device(bench.device()), ttyName(bench.tty())
     {
-        Testbed::Adapter adapter;
-        adapter.ttyName = ttyName;
-        master = bed.addAdapter(adapter);
-        SimDevice::State state;
-        state.protocol = protocol;
-        state.version = version;
-        device.reset(new SimDevice(master, state));
-        device->start();
         port.setPortName(ttyName);
     }
-    ~Rig()
-    {
-        port.close();
-        device->stop();
-    }
+    ~Rig() { port.close(); }
 
     bool open(int lineSetting)
     {
@@ -52,20 +50,12 @@ struct Rig
     // Waits (without touching the port) until the device has framed `count` commands.
     bool waitForFrames(int count, int timeoutMs = 2000) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (device->frames().size() < count) {
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            QThread::msleep(2);
-        }
-        return true;
+        return waitFor([this, count] { return device->frames().size() >= count; }, timeoutMs);
     }
 
+    DeviceBench bench;
+    SimDevice *device;
     QString ttyName;
-    Testbed bed;
-    int master = -1;
-    std::unique_ptr<SimDevice> device;
     QSerialPort port;
 };
 

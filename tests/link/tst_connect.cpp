@@ -1,9 +1,10 @@
 #include "app/mainwindow.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
 
 #include "boxcatcher.h"
+#include "devicebench.h"
+#include "serialtalk.h"
 #include "toolwindow.h"
+#include "waitfor.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -68,24 +69,6 @@ enum Variant
     WS
 };
 
-struct Setting
-{
-    int baud;
-    int dataBits;
-    char parity;
-};
-const Setting lineSettings[] = {{300, 7, 'E'}, {9600, 7, 'E'}, {9600, 8, 'N'}};
-
-int lineSettingIndex(const SimDevice::LineSetting &s)
-{
-    for (int i = 0; i < 3; ++i) {
-        if (s.baud == lineSettings[i].baud && s.dataBits == lineSettings[i].dataBits &&
-            s.parity == lineSettings[i].parity)
-            return i;
-    }
-    return -1;
-}
-
 // The line settings 0..2 the tool's port went through, from the first time it was on setting 0, in order and
 // without repeats. What comes before is the port's raw-mode set-up on opening, which keeps whatever speed the
 // pty last had.
@@ -93,7 +76,7 @@ QList<int> lineSettingsPassed(const QList<SimDevice::LineSetting> &history)
 {
     QList<int> passed;
     for (const SimDevice::LineSetting &s : history) {
-        const int index = lineSettingIndex(s);
+        const int index = line::protocolOf(s);
         if (index < 0 || (passed.isEmpty() && index != 0))
             continue;
         if (passed.isEmpty() || passed.last() != index)
@@ -115,38 +98,6 @@ QImage iconImage(const QIcon &icon)
     return icon.pixmap(QSize(24, 24)).toImage();
 }
 
-// Fake adapters with a simulated device behind each.
-class Bench
-{
-public:
-    SimDevice *add(const QString &ttyName, const SimDevice::State &state = SimDevice::State(),
-                   const QString &product = QStringLiteral("TALVENOR_GAS"))
-    {
-        Testbed::Adapter adapter;
-        adapter.ttyName = ttyName;
-        adapter.product = product;
-        adapter.serial = QStringLiteral("FT%1").arg(qHash(ttyName) % 1000000, 6, 10, QLatin1Char('0'));
-        const int master = bed.addAdapter(adapter);
-        if (master < 0)
-            return nullptr;
-        auto device = std::make_unique<SimDevice>(master, state);
-        device->start();
-        SimDevice *raw = device.get();
-        devices[ttyName] = std::move(device);
-        return raw;
-    }
-    SimDevice *device(const QString &ttyName) { return devices.at(ttyName).get(); }
-
-    Testbed bed;
-    std::map<QString, std::unique_ptr<SimDevice>> devices; // destroyed before the testbed
-
-    ~Bench()
-    {
-        for (auto &entry : devices)
-            entry.second->stop();
-    }
-};
-
 SimDevice::State deviceState(int protocol, const QByteArray &version)
 {
     SimDevice::State state;
@@ -156,37 +107,6 @@ SimDevice::State deviceState(int protocol, const QByteArray &version)
                     : version.contains('W') ? SimDevice::Variant::W
                                             : SimDevice::Variant::Basic;
     return state;
-}
-
-// True when a port can be opened by someone else, i.e. the tool has let go of it.
-bool portIsFree(const QString &ttyName)
-{
-    QSerialPort probe(ttyName);
-    const bool opened = probe.open(QIODevice::ReadWrite);
-    probe.close();
-    return opened;
-}
-
-QString openErrorOf(const QString &ttyName)
-{
-    QSerialPort probe(ttyName);
-    if (probe.open(QIODevice::ReadWrite)) {
-        probe.close();
-        return QString();
-    }
-    return probe.errorString();
-}
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 // Child-process mode: holds a port open until stdin closes.
@@ -289,8 +209,9 @@ void TestConnect::identifiesOnEachLineSetting()
     QFETCH(int, variant);
 
     const QString tty = QStringLiteral("ttyUSB20");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(protocol, version));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(protocol, version)));
+    SimDevice *device = bench.device(tty);
     QVERIFY(device);
     BoxCatcher watcher;
     ToolWindow w;
@@ -310,7 +231,7 @@ void TestConnect::identifiesOnEachLineSetting()
     for (int i = 0; i <= protocol; ++i)
         expectedPath << i;
     QCOMPARE(lineSettingsPassed(device->lineSettingHistory()), expectedPath);
-    QCOMPARE(lineSettingIndex(device->toolLineSetting()), protocol);
+    QCOMPARE(line::protocolOf(device->toolLineSetting()), protocol);
 
     QCOMPARE(w.connect->text(), QStringLiteral("Verbindung trennen"));
     QCOMPARE(iconImage(w.connect->icon()), iconImage(QIcon(QStringLiteral(":/Connect.ico"))));
@@ -324,15 +245,16 @@ void TestConnect::identifiesOnEachLineSetting()
     QVERIFY(w.connect->isEnabled());
     QVERIFY(QApplication::overrideCursor() == nullptr);
     checkLayout(w, Variant(variant));
-    QVERIFY(!portIsFree(tty));
+    QVERIFY(!line::portIsFree(tty));
 }
 
 // A device that never answers: three attempts of 1.5 s, then the box; the last connection's display stays.
 void TestConnect::silentDeviceFailsAndKeepsLastConnection()
 {
     const QString tty = QStringLiteral("ttyUSB21");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(1, "1.05WS"));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(1, "1.05WS")));
+    SimDevice *device = bench.device(tty);
     BoxCatcher watcher;
     ToolWindow w;
     QVERIFY(w.complete());
@@ -365,7 +287,7 @@ void TestConnect::silentDeviceFailsAndKeepsLastConnection()
     CHECK_DISCONNECTED(w);
     QCOMPARE(w.firmware->text(), QStringLiteral("1.05"));
     checkLayout(w, WS);
-    QVERIFY(portIsFree(tty));
+    QVERIFY(line::portIsFree(tty));
     QVERIFY(QApplication::overrideCursor() == nullptr);
 }
 
@@ -373,8 +295,9 @@ void TestConnect::silentDeviceFailsAndKeepsLastConnection()
 void TestConnect::connectAfterFailureStartsAtLineSettingZero()
 {
     const QString tty = QStringLiteral("ttyUSB28");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(1, "1.05W"));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(1, "1.05W")));
+    SimDevice *device = bench.device(tty);
     device->setSilent(true);
     BoxCatcher watcher;
     ToolWindow w;
@@ -412,8 +335,9 @@ void TestConnect::portDoesNotOpen()
     QFETCH(QString, how);
 
     const QString tty = QStringLiteral("ttyUSB23");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(1, "1.05W"));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(1, "1.05W")));
+    SimDevice *device = bench.device(tty);
     BoxCatcher watcher;
     ToolWindow w;
     QVERIFY(w.complete());
@@ -429,10 +353,10 @@ void TestConnect::portDoesNotOpen()
         QVERIFY(holderProcess.waitForReadyRead(10000));
         QCOMPARE(holderProcess.readAllStandardOutput().trimmed(), QByteArray("held"));
     } else {
-        QVERIFY(bench.bed.removeAdapter(tty));
+        QVERIFY(bench.testbed().removeAdapter(tty));
         device->unplug();
     }
-    const QString error = openErrorOf(tty);
+    const QString error = line::openErrorOf(tty);
     QVERIFY(!error.isEmpty());
 
     w.click(watcher);
@@ -465,12 +389,13 @@ void TestConnect::noPortChosen()
 {
     QFETCH(bool, foreignAdapter);
 
-    Bench bench;
+    DeviceBench bench;
     SimDevice *device = nullptr;
     if (foreignAdapter) {
-        device =
-            bench.add(QStringLiteral("ttyUSB24"), deviceState(1, "1.05W"), QStringLiteral("OTHER_THING"));
-        QVERIFY(device);
+        Testbed::Adapter foreign = DeviceBench::adapterNamed(QStringLiteral("ttyUSB24"));
+        foreign.product = QStringLiteral("OTHER_THING");
+        QVERIFY(bench.plug(foreign, deviceState(1, "1.05W")));
+        device = bench.device(foreign.ttyName);
     }
     BoxCatcher watcher;
     ToolWindow w;
@@ -513,9 +438,9 @@ void TestConnect::laterMatchWins()
     QFETCH(QString, item);
     QFETCH(QString, expected);
 
-    Bench bench;
+    DeviceBench bench;
     for (const QString &tty : listed)
-        QVERIFY(bench.add(tty, deviceState(1, "1.05W")));
+        QVERIFY(bench.plug(tty, deviceState(1, "1.05W")));
     BoxCatcher watcher;
     ToolWindow w;
     QVERIFY(w.complete());
@@ -537,8 +462,9 @@ void TestConnect::laterMatchWins()
 void TestConnect::disconnectSendsNothing()
 {
     const QString tty = QStringLiteral("ttyUSB25");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(2, "1.07W"));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(2, "1.07W")));
+    SimDevice *device = bench.device(tty);
     BoxCatcher watcher;
     ToolWindow w;
     QVERIFY(w.complete());
@@ -560,7 +486,7 @@ void TestConnect::disconnectSendsNothing()
     QCOMPARE(w.firmware->text(), QStringLiteral("1.07"));
     QCOMPARE(w.statusTextLabel->text(), QStringLiteral("status before"));
     checkLayout(w, W);
-    QVERIFY(portIsFree(tty));
+    QVERIFY(line::portIsFree(tty));
 }
 
 void TestConnect::unplugDuringIdentify_data()
@@ -577,8 +503,9 @@ void TestConnect::unplugDuringIdentify()
     QFETCH(bool, removeAdapter);
 
     const QString tty = QStringLiteral("ttyUSB26");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(2, "1.05W"));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(2, "1.05W")));
+    SimDevice *device = bench.device(tty);
     BoxCatcher watcher;
     ToolWindow w;
     QVERIFY(w.complete());
@@ -590,7 +517,7 @@ void TestConnect::unplugDuringIdentify()
         QThread::msleep(300);
         device->unplug();
         if (removeAdapter)
-            bench.bed.removeAdapter(tty);
+            bench.testbed().removeAdapter(tty);
     });
     w.click(watcher);
     puller.join();
@@ -603,10 +530,10 @@ void TestConnect::unplugDuringIdentify()
 
     // Plug it in again under the same name.
     if (!removeAdapter)
-        QVERIFY(bench.bed.removeAdapter(tty));
+        QVERIFY(bench.testbed().removeAdapter(tty));
     w.refresh->click();
     QVERIFY(!w.choose(tty));
-    QVERIFY(bench.add(tty, deviceState(1, "1.06WS")));
+    QVERIFY(bench.plug(tty, deviceState(1, "1.06WS")));
     w.refresh->click();
     QVERIFY(w.choose(tty));
     w.click(watcher);
@@ -653,8 +580,9 @@ void TestConnect::badRepliesDuringIdentify()
     QFETCH(int, maxMs);
 
     const QString tty = QStringLiteral("ttyUSB27");
-    Bench bench;
-    SimDevice *device = bench.add(tty, deviceState(2, "1.05W"));
+    DeviceBench bench;
+    QVERIFY(bench.plug(tty, deviceState(2, "1.05W")));
+    SimDevice *device = bench.device(tty);
     // Only the garbage case has a device that answers on its own line setting; the others are fed below.
     device->setSilent(kind != GarbageOnWrongSettings);
 
@@ -730,7 +658,7 @@ void TestConnect::badRepliesDuringIdentify()
         QCOMPARE(watcher.boxes.size(), 1);
         QCOMPARE(watcher.boxes.first().text, noConnection);
         CHECK_DISCONNECTED(w);
-        QVERIFY(portIsFree(tty));
+        QVERIFY(line::portIsFree(tty));
     }
 }
 

@@ -60,11 +60,14 @@ echo "== files"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 # Exactly these: nothing of the simulator, the tests or the build folder.
-expected="usr/bin/veltrana-configtool
+expected="usr/bin/veltrana-cli
+usr/bin/veltrana-configtool
 usr/lib/udev/rules.d/70-veltrana-configtool.rules
 usr/lib/veltrana-configtool/libftd2xx.so
+usr/lib/veltrana-configtool/veltrana-cli
 usr/lib/veltrana-configtool/veltrana-configtool
 usr/share/applications/veltrana-configtool.desktop
+usr/share/man/man1/veltrana-cli.1.gz
 usr/share/metainfo/invalid.veltrana.configtool.metainfo.xml"
 for size in 16 24 32 48 64 128 256; do
     expected+=$'\n'"usr/share/icons/hicolor/${size}x${size}/apps/veltrana-configtool.png"
@@ -79,6 +82,12 @@ private=$root/usr/lib/veltrana-configtool
 [ "$(readlink -f "$root/usr/bin/veltrana-configtool")" = "$private/veltrana-configtool" ] ||
     fail "usr/bin/veltrana-configtool leads to $(readlink -f "$root/usr/bin/veltrana-configtool")"
 [ -x "$private/veltrana-configtool" ] || fail "the executable is not executable"
+[ "$(readlink -f "$root/usr/bin/veltrana-cli")" = "$private/veltrana-cli" ] ||
+    fail "usr/bin/veltrana-cli leads to $(readlink -f "$root/usr/bin/veltrana-cli")"
+# The command-line tool runs from the package and its man page is its own help.
+"$root/usr/bin/veltrana-cli" --version | grep -qx "veltrana-cli $version" || fail "veltrana-cli --version"
+zcat "$root/usr/share/man/man1/veltrana-cli.1.gz" | grep -q 'with-meter-reading' ||
+    fail "the man page lacks the commands' options"
 for symbol in FT_CreateDeviceInfoList FT_GetDeviceInfoList; do
     nm -D --defined-only "$private/libftd2xx.so" | grep -qw "$symbol" || fail "libftd2xx.so does not export $symbol"
 done

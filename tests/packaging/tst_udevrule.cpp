@@ -1,7 +1,7 @@
 // The adapter's udev rule as udev applies it: udevadm test on fake adapters (umockdev), with the rule as the
 // only local rule (a private /etc/udev/rules.d in a mount namespace of its own) beside the system's rules, so
 // that 73-seat-late.rules really turns the uaccess tag into access for the logged-in user.
-#include "sim/testbed.h"
+#include "devicebench.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -98,12 +98,11 @@ void TestUdevRule::adapters()
     QFETCH(QString, vendorId);
     QFETCH(QString, product);
     QFETCH(bool, ours);
-    Testbed bed;
-    Testbed::Adapter adapter;
-    adapter.ttyName = tty;
+    DeviceBench bench;
+    Testbed::Adapter adapter = DeviceBench::adapterNamed(tty);
     adapter.vendorId = vendorId;
     adapter.product = product;
-    QVERIFY(bed.addAdapter(adapter) >= 0);
+    QVERIFY(bench.plugSilent(adapter));
 
     const QByteArray port = udevTest(QStringLiteral("/sys/class/tty/") + tty);
     QVERIFY2(port.contains("Reading rules file: /etc/udev/rules.d/70-veltrana-configtool.rules"), port);

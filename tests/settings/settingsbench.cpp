@@ -1,5 +1,7 @@
 #include "settingsbench.h"
 
+#include "portchoice.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -9,7 +11,6 @@
 #include <QMutexLocker>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTimer>
 
 #include <chrono>
 
@@ -41,25 +42,11 @@ qint64 steadyNs()
 
 } // namespace
 
-SettingsBench::SettingsBench(const QString &ttyName, const SimDevice::State &state) : tty(ttyName)
+SettingsBench::SettingsBench(const QString &ttyName, const SimDevice::State &state) : bench(ttyName, state)
 {
-    if (!startDevice(state))
+    if (!bench.isReady())
         return;
-    mainWindow = std::make_unique<MainWindow>();
-    mainWindow->show();
-    previousHandler = qInstallMessageHandler(captureDebug);
-    ready = true;
-}
-
-bool SettingsBench::startDevice(const SimDevice::State &state)
-{
-    Testbed::Adapter adapter;
-    adapter.ttyName = tty;
-    const int masterFd = testbed.addAdapter(adapter);
-    if (masterFd < 0)
-        return false;
-    sim = std::make_unique<SimDevice>(masterFd, state);
-    sim->setResponder([this](const QByteArray &frame) -> std::optional<QByteArray> {
+    bench.device()->setResponder([this](const QByteArray &frame) -> std::optional<QByteArray> {
         SimDevice::Responder current;
         {
             QMutexLocker lock(&frameMutex);
@@ -70,8 +57,10 @@ bool SettingsBench::startDevice(const SimDevice::State &state)
             return current(frame);
         return std::nullopt;
     });
-    sim->start();
-    return true;
+    mainWindow = std::make_unique<MainWindow>();
+    mainWindow->show();
+    previousHandler = qInstallMessageHandler(captureDebug);
+    ready = true;
 }
 
 SettingsBench::~SettingsBench()
@@ -80,9 +69,6 @@ SettingsBench::~SettingsBench()
         qInstallMessageHandler(previousHandler);
     // The window closes its port before the device end goes away.
     mainWindow.reset();
-    if (sim)
-        sim->stop();
-    sim.reset();
 }
 
 QLabel *SettingsBench::statusTextLabel() const
@@ -177,11 +163,8 @@ bool SettingsBench::setButtonsEnabled(bool enabled) const
 bool SettingsBench::connectDevice()
 {
     widget<QPushButton>("C_Refresh")->click();
-    QComboBox *ports = widget<QComboBox>("C_Port");
-    const int index = ports->findText(tty + QStringLiteral(" - "), Qt::MatchStartsWith);
-    if (index < 0)
+    if (!portchoice::choose(widget<QComboBox>("C_Port"), bench.tty()))
         return false;
-    ports->setCurrentIndex(index);
     const ClickResult result = click("C_Verbinden");
     return result.boxes.isEmpty() && connectCaption() == connectedCaption;
 }
@@ -198,7 +181,7 @@ bool SettingsBench::reconnect(const SimDevice::State &state)
 {
     if (!disconnectDevice())
         return false;
-    sim->setState(state);
+    bench.device()->setState(state);
     return connectDevice();
 }
 
@@ -220,7 +203,7 @@ void SettingsBench::clearFrames()
         QMutexLocker lock(&frameMutex);
         frameLog.clear();
     }
-    sim->clearFrames();
+    bench.device()->clearFrames();
 }
 
 SettingsBench::Pass SettingsBench::snapshot() const
@@ -241,27 +224,10 @@ SettingsBench::ClickResult SettingsBench::click(const char *buttonName)
     if (!button)
         return result;
 
-    QElapsedTimer clock;
-    // A zero timer fires at every event pass: the slot's own processEvents calls and the boxes' loops.
-    QTimer watcher;
-    watcher.setInterval(0);
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            Box record;
-            record.title = box->windowTitle();
-            record.text = box->text();
-            record.icon = box->icon();
-            const Pass pass = snapshot();
-            record.waitCursor = pass.waitCursor;
-            record.statusText = pass.statusText;
-            record.atMs = clock.elapsed();
-            result.boxes.append(record);
-            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-                ok->click();
-            else
-                box->reject();
-            return;
-        }
+    // At every event pass: the slot's own processEvents calls and the boxes' loops.
+    BoxCatcher catcher;
+    catcher.setInterval(0);
+    catcher.setOnLook([&] {
         const Pass pass = snapshot();
         if (result.passes.isEmpty() || !(result.passes.last() == pass))
             result.passes.append(pass);
@@ -273,11 +239,12 @@ SettingsBench::ClickResult SettingsBench::click(const char *buttonName)
         QMutexLocker lock(&debugMutex);
         debugSink = &result.debugMessages;
     }
+    QElapsedTimer clock;
     clock.start();
-    watcher.start();
+    catcher.restart();
     button->click();
-    watcher.stop();
     result.elapsedMs = clock.elapsed();
+    result.boxes = catcher.boxes;
     {
         QMutexLocker lock(&debugMutex);
         debugSink = nullptr;

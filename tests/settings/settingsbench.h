@@ -2,8 +2,9 @@
 #define SETTINGSBENCH_H
 
 #include "app/mainwindow.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
+
+#include "boxcatcher.h"
+#include "devicebench.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,21 +20,12 @@
 class QLabel;
 class QWidget;
 
-// One fake adapter, the simulated device behind it and a real MainWindow talking to it. Clicks run through
-// click(), which closes every message box the slot opens and records what the window showed at each event
-// pass.
+// A real MainWindow talking to the simulated device on a bench adapter. Clicks run through click(), which
+// closes every message box the slot opens and records what the window showed at each event pass.
 class SettingsBench
 {
 public:
-    struct Box
-    {
-        QString title;
-        QString text;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        bool waitCursor = false; // override cursor while the box was up
-        QString statusText;      // statusTextLabel while the box was up
-        qint64 atMs = 0;         // since the click
-    };
+    using Box = BoxCatcher::Box; // atMs counts from the click
     // The window as an event pass inside a slot saw it.
     struct Pass
     {
@@ -77,7 +69,7 @@ public:
     ~SettingsBench();
 
     bool isReady() const { return ready; }
-    SimDevice &device() { return *sim; }
+    SimDevice &device() { return *bench.device(); }
     MainWindow &window() { return *mainWindow; }
 
     template <class T> T *widget(const char *objectName) const;
@@ -109,13 +101,10 @@ public:
 
 private:
     Pass snapshot() const;
-    bool startDevice(const SimDevice::State &state);
 
     bool ready = false;
-    QString tty;
-    Testbed testbed;
-    std::unique_ptr<SimDevice> sim;
-    std::unique_ptr<MainWindow> mainWindow;
+    DeviceBench bench;
+    std::unique_ptr<MainWindow> mainWindow; // goes before the bench: the window closes its port first
     std::function<void(const Pass &)> passHook;
 
     mutable QMutex frameMutex;

@@ -1,3 +1,4 @@
+#include "serialtalk.h"
 #include "settingsbench.h"
 
 #include <QDoubleSpinBox>
@@ -59,9 +60,9 @@ void TestSettingsUnplug::unplugDuringReadoutThenWrite()
     QCOMPARE(bench.statusTextLabel()->text(), QString());
 
     // Disconnecting releases the port: Qt's lock file is gone.
-    QVERIFY(QFile::exists(QStringLiteral("/var/lock/LCK..ttyUSB56")));
+    QVERIFY(line::lockFileExists(QStringLiteral("ttyUSB56")));
     QVERIFY(bench.disconnectDevice());
-    QVERIFY(!QFile::exists(QStringLiteral("/var/lock/LCK..ttyUSB56")));
+    QVERIFY(!line::lockFileExists(QStringLiteral("ttyUSB56")));
 }
 
 QTEST_MAIN(TestSettingsUnplug)

@@ -1,11 +1,12 @@
 // The demo launcher veltrana-sim: builds its own testbed, runs the device and starts a child with the spy.
 // This executable doubles as that child (--child-*), talking to the simulated device like the tool would.
-#include "simfixture.h"
+#include "serialtalk.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSerialPort>
 #include <QtTest>
 
 #include <cstdio>
@@ -19,28 +20,28 @@ const QString tty = QStringLiteral("ttyUSB38");
 int childExchange()
 {
     QSerialPort port;
-    if (!SimFixture::openPort(port, tty, SimDevice::LineSetting{9600, 7, 'E'}))
+    if (!line::openOnProtocol(port, tty, 1))
         return 10;
-    if (SimFixture::exchange(port, "/?!VERSION") != "ACK\r\n1.05WS\r\n")
+    if (line::exchange(port, "/?!VERSION") != "ACK\r\n1.05WS\r\n")
         return 11;
     // The line setting 9600 8N1 differs only in data bits and parity: the device must stay silent.
-    if (!SimFixture::applySetting(port, SimDevice::LineSetting{9600, 8, 'N'}))
+    if (!line::applySetting(port, SimDevice::lineSettingOf(2)))
         return 12;
-    if (!SimFixture::exchange(port, "/?!VERSION", 800).isEmpty())
+    if (!line::exchange(port, "/?!VERSION", 800).isEmpty())
         return 13;
     port.close();
 
     QSerialPort flashPort;
-    if (!SimFixture::openPort(flashPort, tty, SimDevice::LineSetting{38400, 8, 'N'}))
+    if (!line::openPort(flashPort, tty, line::bootloaderSetting))
         return 20;
-    if (!SimFixture::collect(flashPort, 100, 3000).contains("TN_BOOT"))
+    if (!line::collect(flashPort, 100, 3000).contains("TN_BOOT"))
         return 21;
     flashPort.close();
 
     QThread::msleep(300); // the launcher hands the line back to the firmware
-    if (!SimFixture::openPort(port, tty, SimDevice::LineSetting{9600, 7, 'E'}))
+    if (!line::openOnProtocol(port, tty, 1))
         return 30;
-    if (SimFixture::exchange(port, "/?!VERSION") != "ACK\r\n1.05WS\r\n")
+    if (line::exchange(port, "/?!VERSION") != "ACK\r\n1.05WS\r\n")
         return 31;
     return 0;
 }
@@ -65,30 +66,29 @@ QByteArrayList reads(QSerialPort &port, int maxMs)
 // Child: one check of a fault option, named by `check`. 0 = as expected; else the step that failed.
 int childCheck(const QByteArray &check)
 {
-    const SimDevice::LineSetting firmware{9600, 7, 'E'};
+    const SimDevice::LineSetting firmware = SimDevice::lineSettingOf(1);
     const QByteArray version("/?!VERSION");
     QSerialPort port;
     if (!check.startsWith("boot-")) {
-        if (!SimFixture::openPort(port, tty, firmware))
+        if (!line::openPort(port, tty, firmware))
             return 10;
         if (check == "echo")
-            return SimFixture::exchange(port, version) == version + "ACK\r\n1.05W\r\n" ? 0 : 11;
+            return line::exchange(port, version) == version + "ACK\r\n1.05W\r\n" ? 0 : 11;
         if (check == "version-line")
-            return SimFixture::exchange(port, version) == "ACK\r\n2.00W\r\n" ? 0 : 11;
+            return line::exchange(port, version) == "ACK\r\n2.00W\r\n" ? 0 : 11;
         if (check == "noise")
-            return SimFixture::exchange(port, version) == QByteArray("\0Z", 2) + "\r\nACK\r\n1.05W\r\n" ? 0
-                                                                                                        : 11;
+            return line::exchange(port, version) == QByteArray("\0Z", 2) + "\r\nACK\r\n1.05W\r\n" ? 0 : 11;
         if (check == "unterminated-value")
-            return SimFixture::exchange(port, "/?!300IMP!") == "ACK\r\n100" ? 0 : 11;
+            return line::exchange(port, "/?!300IMP!") == "ACK\r\n100" ? 0 : 11;
         if (check == "ack-and-refusal")
-            return SimFixture::exchange(port, "/?!SET300IMP!200") == "ACK\r\nVALUE_NOT_VALID" ? 0 : 11;
+            return line::exchange(port, "/?!SET300IMP!200") == "ACK\r\nVALUE_NOT_VALID" ? 0 : 11;
         if (check == "silent")
-            return SimFixture::exchange(port, version, 1000).isEmpty() ? 0 : 11;
+            return line::exchange(port, version, 1000).isEmpty() ? 0 : 11;
         port.write(version);
         if (check == "late-reply") {
             if (!reads(port, 400).isEmpty())
                 return 11;
-            return SimFixture::collect(port, 100, 1000) == "ACK\r\n1.05W\r\n" ? 0 : 12;
+            return line::collect(port, 100, 1000) == "ACK\r\n1.05W\r\n" ? 0 : 12;
         }
         if (check == "chunked") {
             const QByteArrayList chunks = reads(port, 1500);
@@ -109,13 +109,13 @@ int childCheck(const QByteArray &check)
         return 99;
     }
 
-    if (!SimFixture::openPort(port, tty, SimDevice::LineSetting{38400, 8, 'N'}))
+    if (!line::openPort(port, tty, line::bootloaderSetting))
         return 20;
     if (check == "boot-sample") {
         // The whole demo image, then the device is back in normal mode with the flashed version.
-        if (!SimFixture::collect(port, 50, 3000).contains("TN_BOOT"))
+        if (!line::collect(port, 50, 3000).contains("TN_BOOT"))
             return 21;
-        if (!SimFixture::exchange(port, "FLASH", 3000).contains('\x06'))
+        if (!line::exchange(port, "FLASH", 3000).contains('\x06'))
             return 22;
         QFile file(QStringLiteral(VELTRANA_SAMPLE_HEX));
         if (!file.open(QIODevice::ReadOnly))
@@ -129,13 +129,13 @@ int childCheck(const QByteArray &check)
                 return 25;
         }
         port.close();
-        if (!SimFixture::openPort(port, tty, firmware))
+        if (!line::openPort(port, tty, firmware))
             return 26;
         // The launcher hands the line back to the firmware within a few of its 50 ms watches.
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 3000) {
-            const QByteArray reply = SimFixture::exchange(port, version, 300);
+            const QByteArray reply = line::exchange(port, version, 300);
             if (reply == "ACK\r\n1.06W\r\n")
                 return 0;
             if (!reply.isEmpty()) {
@@ -156,7 +156,7 @@ int childCheck(const QByteArray &check)
     if (check == "boot-split-announce")
         return whole ? 22 : 0;
     port.write("FLASH");
-    const QByteArray goAhead = SimFixture::collect(port, 100, 1500);
+    const QByteArray goAhead = line::collect(port, 100, 1500);
     if (check == "boot-no-go-ahead")
         return goAhead.isEmpty() ? 0 : 23;
     if (!goAhead.endsWith('\x06'))
@@ -277,8 +277,8 @@ void TestLauncher::servesPlainPty()
     QVERIFY2(pty.startsWith(QLatin1String("/dev/pts/")), qPrintable(pty));
 
     QSerialPort port;
-    QVERIFY(SimFixture::openPort(port, pty, SimDevice::LineSetting{baud, 8, 'N'}));
-    QCOMPARE(SimFixture::exchange(port, "/?!VERSION", 1000), reply);
+    QVERIFY(line::openPort(port, pty, SimDevice::LineSetting{baud, 8, 'N'}));
+    QCOMPARE(line::exchange(port, "/?!VERSION", 1000), reply);
     port.close();
 
     process.terminate();

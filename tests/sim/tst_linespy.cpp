@@ -1,5 +1,7 @@
 // The line-setting spy (preloaded by CTest) on plain ptys: what Qt asks for must reach the log and come back
 // from tcgetattr(), while the pty itself only ever sees CS8/no parity.
+#include "serialtalk.h"
+
 #include <QFile>
 #include <QSerialPort>
 #include <QtTest>
@@ -59,8 +61,8 @@ QStringList logLinesFor(const QString &pts, qint64 from)
     return lines;
 }
 
-// umockdev-wrapper puts its own preload first; its ioctl() goes straight to libc, so termios2 calls reach the
-// spy only when the spy comes first (the demo launcher does that; CTest cannot).
+// umockdev's preload calls libc directly from its ioctl(), so termios2 calls reach the spy only when the spy
+// comes first (CTest and the demo launcher put it there; umockdev-wrapper alone would not).
 bool spyBeforeUmockdev()
 {
     const QStringList preload =
@@ -72,11 +74,6 @@ bool spyBeforeUmockdev()
             return false;
     }
     return false;
-}
-
-bool spyLoaded()
-{
-    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) && !logPath().isEmpty();
 }
 
 } // namespace
@@ -102,7 +99,7 @@ private:
 
 void TestLineSpy::initTestCase()
 {
-    if (!spyLoaded())
+    if (!line::spyLoaded())
         QSKIP("run through CTest: needs LD_PRELOAD=liblinespy.so and VELTRANA_LINESPY_LOG");
 }
 

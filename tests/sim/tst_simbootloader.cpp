@@ -1,10 +1,12 @@
 // The simulated bootloader seen from the firmware worker's side: QSerialPort at 38400 8N1 on the fake
 // adapter.
 #include "hexrecord.h"
-#include "simfixture.h"
+#include "devicebench.h"
+#include "serialtalk.h"
 
 #include "sim/simbootloader.h"
 
+#include <QSerialPort>
 #include <QtTest>
 
 #include <atomic>
@@ -26,38 +28,31 @@ QByteArray withWrongChecksum(QByteArray line)
     return line;
 }
 
-struct BootBench
+// The bootloader on a bench adapter and the firmware worker's end of the line.
+struct BootLine
 {
-    Testbed bed;
-    std::unique_ptr<SimBootloader> boot;
+    DeviceBench bench;
+    SimBootloader *boot = nullptr;
     QSerialPort port;
 
     bool setUp()
     {
-        Testbed::Adapter adapter;
-        adapter.ttyName = tty;
-        const int master = bed.addAdapter(adapter);
-        if (master < 0)
-            return false;
-        boot = std::make_unique<SimBootloader>(master);
-        boot->setGoAheadDelayMs(20);
-        return true;
+        boot = bench.plugBootloader(tty);
+        if (boot)
+            boot->setGoAheadDelayMs(20);
+        return boot != nullptr;
     }
-    bool open() { return SimFixture::openPort(port, tty, SimDevice::LineSetting{38400, 8, 'N'}); }
+    bool open() { return line::openPort(port, tty, line::bootloaderSetting); }
     // Announcement, "FLASH", go-ahead: the bootloader then takes lines.
     bool handshake()
     {
         boot->announce();
-        if (!SimFixture::collect(port, 50, 2000).contains("TN_BOOT"))
+        if (!line::collect(port, 50, 2000).contains("TN_BOOT"))
             return false;
-        return SimFixture::exchange(port, "FLASH", 2000) == ack;
+        return line::exchange(port, "FLASH", 2000) == ack;
     }
-    QByteArray send(const QByteArray &line) { return SimFixture::exchange(port, line, 1000); }
-    ~BootBench()
-    {
-        port.close();
-        boot.reset();
-    }
+    QByteArray send(const QByteArray &frame) { return line::exchange(port, frame, 1000); }
+    ~BootLine() { port.close(); }
 };
 
 } // namespace
@@ -115,7 +110,7 @@ void TestSimBootloader::recordJudgement()
     QFETCH(QByteArrayList, lines);
     QFETCH(QByteArrayList, answers);
 
-    BootBench bench;
+    BootLine bench;
     QVERIFY(bench.setUp());
     bench.boot->setPageSize(pageSize);
     bench.boot->start();
@@ -141,7 +136,7 @@ void TestSimBootloader::recordJudgement()
 
 void TestSimBootloader::endOfFileKeepsImageAndRestarts()
 {
-    BootBench bench;
+    BootLine bench;
     QVERIFY(bench.setUp());
     std::atomic<int> restartsSeen{0};
     bench.boot->setAnnounceWhenOpened(true);
@@ -166,7 +161,7 @@ void TestSimBootloader::endOfFileKeepsImageAndRestarts()
     QCOMPARE(bench.send(record(0, 0, "EF")), QByteArray());
     bench.port.close();
     QVERIFY(bench.open());
-    QCOMPARE(SimFixture::collect(bench.port, 50, 300), QByteArray());
+    QCOMPARE(line::collect(bench.port, 50, 300), QByteArray());
     QVERIFY(bench.handshake());
     QCOMPARE(bench.send(record(0, 0, "EF")), ack);
     QCOMPARE(bench.send(record(1, 0, QByteArray())), ack);
@@ -189,7 +184,7 @@ void TestSimBootloader::announcements()
     QFETCH(bool, split);
     QFETCH(bool, goAhead);
 
-    BootBench bench;
+    BootLine bench;
     QVERIFY(bench.setUp());
     bench.boot->setAnnounceIntervalMs(300);
     bench.boot->setAnnounceSplit(split);
@@ -212,16 +207,16 @@ void TestSimBootloader::announcements()
         anyWhole = anyWhole || read.contains("TN_BOOT");
     QCOMPARE(anyWhole, !split);
 
-    const QByteArray answer = SimFixture::exchange(bench.port, "FLASH", 600);
+    const QByteArray answer = line::exchange(bench.port, "FLASH", 600);
     QCOMPARE(answer, goAhead ? ack : QByteArray());
-    QCOMPARE(SimFixture::collect(bench.port, 50, 700), QByteArray()); // no more announcements
+    QCOMPARE(line::collect(bench.port, 50, 700), QByteArray()); // no more announcements
     QVERIFY(bench.boot->flashReceived());
 }
 
 // A line of 43 characters takes about 11 ms at 38400 baud before the bootloader can judge it.
 void TestSimBootloader::wireTiming()
 {
-    BootBench bench;
+    BootLine bench;
     QVERIFY(bench.setUp());
     bench.boot->setWireTiming(true);
     bench.boot->start();
@@ -247,7 +242,7 @@ void TestSimBootloader::sampleImage()
     QVERIFY(lines.size() > 300);
     QCOMPARE(lines.last().trimmed(), QByteArray(":00000001FF"));
 
-    BootBench bench;
+    BootLine bench;
     QVERIFY(bench.setUp());
     bench.boot->start();
     QVERIFY(bench.open());

@@ -1,5 +1,8 @@
 // The simulated Veltrana seen from the tool's side: a QSerialPort on the fake adapter's tty.
-#include "simfixture.h"
+#include "devicebench.h"
+#include "serialtalk.h"
+
+#include <QSerialPort>
 
 #include <QtTest>
 
@@ -93,14 +96,14 @@ void TestSimDevice::commandShapes()
 {
     QFETCH(QByteArray, frame);
     QFETCH(QByteArray, reply);
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, sampleState()));
+    DeviceBench bench(tty, sampleState());
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY2(fx.openPort(port, tty, setting1), qPrintable(port.errorString()));
+    QVERIFY2(line::openPort(port, tty, setting1), qPrintable(port.errorString()));
 
-    QCOMPARE(fx.exchange(port, frame, reply.isEmpty() ? 600 : 2000), reply);
-    QCOMPARE(fx.device->frames(), QList<QByteArray>{frame});
-    const QList<SimDevice::Frame> log = fx.device->frameLog();
+    QCOMPARE(line::exchange(port, frame, reply.isEmpty() ? 600 : 2000), reply);
+    QCOMPARE(bench.device()->frames(), QList<QByteArray>{frame});
+    const QList<SimDevice::Frame> log = bench.device()->frameLog();
     QCOMPARE(log.size(), 1);
     QCOMPARE(log[0].answered, !reply.isEmpty());
     QCOMPARE(log[0].protocol, 1);
@@ -173,19 +176,19 @@ void TestSimDevice::writeValidation()
     QFETCH(QByteArray, value);
     QFETCH(bool, accepted);
     QFETCH(QByteArray, readBack);
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, sampleState()));
+    DeviceBench bench(tty, sampleState());
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting1));
+    QVERIFY(line::openPort(port, tty, setting1));
 
-    QCOMPARE(fx.exchange(port, "/?!SET" + word + "!" + value),
+    QCOMPARE(line::exchange(port, "/?!SET" + word + "!" + value),
              accepted ? QByteArray("ACK\r\n") : QByteArray("VALUE_NOT_VALID"));
     // An accepted protocol moves the device; follow it to read the value back.
     if (word == "METERPROTOCOL" && accepted)
-        QVERIFY(fx.applySetting(port, SimDevice::lineSettingOf(value.toInt())) || !fx.spyLoaded());
-    if (word == "METERPROTOCOL" && accepted && !fx.spyLoaded() && value == "2")
+        QVERIFY(line::applySetting(port, SimDevice::lineSettingOf(value.toInt())) || !line::spyLoaded());
+    if (word == "METERPROTOCOL" && accepted && !line::spyLoaded() && value == "2")
         QSKIP("without the spy 9600 7E1 and 9600 8N1 look the same");
-    QCOMPARE(fx.exchange(port, "/?!" + word + "!"), "ACK\r\n" + readBack + "\r\n");
+    QCOMPARE(line::exchange(port, "/?!" + word + "!"), "ACK\r\n" + readBack + "\r\n");
 }
 
 void TestSimDevice::variants_data()
@@ -220,11 +223,11 @@ void TestSimDevice::variants()
     QFETCH(QByteArray, reply);
     SimDevice::State state = sampleState();
     state.variant = variant;
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, state));
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting1));
-    QCOMPARE(fx.exchange(port, frame, reply.isEmpty() ? 600 : 2000), reply);
+    QVERIFY(line::openPort(port, tty, setting1));
+    QCOMPARE(line::exchange(port, frame, reply.isEmpty() ? 600 : 2000), reply);
 }
 
 void TestSimDevice::lineSettingJudgement_data()
@@ -251,51 +254,51 @@ void TestSimDevice::lineSettingJudgement()
     QFETCH(SimDevice::LineSetting, tool);
     QFETCH(bool, answers);
     QFETCH(bool, needsSpy);
-    if (needsSpy && !SimFixture::spyLoaded())
+    if (needsSpy && !line::spyLoaded())
         QSKIP("data bits and parity are known only through the line-setting spy");
 
     SimDevice::State state = sampleState();
     state.protocol = protocol;
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, state));
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
     QSerialPort port;
     // Open on another setting first, then switch on the open port as the tool's identification does.
-    QVERIFY(fx.openPort(port, tty, SimDevice::LineSetting{38400, 8, 'O'}));
-    QVERIFY(fx.applySetting(port, tool) || !SimFixture::spyLoaded());
+    QVERIFY(line::openPort(port, tty, SimDevice::LineSetting{38400, 8, 'O'}));
+    QVERIFY(line::applySetting(port, tool) || !line::spyLoaded());
 
-    QCOMPARE(fx.exchange(port, "/?!VERSION", answers ? 2000 : 800),
+    QCOMPARE(line::exchange(port, "/?!VERSION", answers ? 2000 : 800),
              answers ? QByteArray("ACK\r\n1.05W\r\n") : QByteArray());
-    QCOMPARE(fx.device->frames(), QList<QByteArray>{"/?!VERSION"});
-    if (SimFixture::spyLoaded()) {
-        QCOMPARE(fx.device->toolLineSetting(), tool);
-        QCOMPARE(fx.device->frameLog().value(0).toolSetting, tool);
-        const QList<SimDevice::LineSetting> history = fx.device->lineSettingHistory();
+    QCOMPARE(bench.device()->frames(), QList<QByteArray>{"/?!VERSION"});
+    if (line::spyLoaded()) {
+        QCOMPARE(bench.device()->toolLineSetting(), tool);
+        QCOMPARE(bench.device()->frameLog().value(0).toolSetting, tool);
+        const QList<SimDevice::LineSetting> history = bench.device()->lineSettingHistory();
         QVERIFY(history.size() >= 2);
         QCOMPARE(history.first(), (SimDevice::LineSetting{38400, 8, 'O'}));
         QCOMPARE(history.last(), tool);
     } else {
-        QCOMPARE(fx.device->toolLineSetting().baud, tool.baud);
+        QCOMPARE(bench.device()->toolLineSetting().baud, tool.baud);
     }
 }
 
 void TestSimDevice::protocolChangeAfterAck()
 {
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, sampleState()));
+    DeviceBench bench(tty, sampleState());
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting1));
+    QVERIFY(line::openPort(port, tty, setting1));
 
     // The acknowledgement still comes on the old line setting; from then on the device listens on 300 7E1.
-    QCOMPARE(fx.exchange(port, "/?!SETMETERPROTOCOL!0"), QByteArray("ACK\r\n"));
-    QCOMPARE(fx.device->state().protocol, 0);
-    QCOMPARE(fx.exchange(port, "/?!METERPROTOCOL!", 800), QByteArray());
-    QVERIFY(fx.applySetting(port, setting0) || !fx.spyLoaded());
-    QCOMPARE(fx.exchange(port, "/?!METERPROTOCOL!"), QByteArray("ACK\r\n0\r\n"));
+    QCOMPARE(line::exchange(port, "/?!SETMETERPROTOCOL!0"), QByteArray("ACK\r\n"));
+    QCOMPARE(bench.device()->state().protocol, 0);
+    QCOMPARE(line::exchange(port, "/?!METERPROTOCOL!", 800), QByteArray());
+    QVERIFY(line::applySetting(port, setting0) || !line::spyLoaded());
+    QCOMPARE(line::exchange(port, "/?!METERPROTOCOL!"), QByteArray("ACK\r\n0\r\n"));
 
     // A refused change keeps the setting.
-    QCOMPARE(fx.exchange(port, "/?!SETMETERPROTOCOL!7"), QByteArray("VALUE_NOT_VALID"));
-    QCOMPARE(fx.exchange(port, "/?!METERPROTOCOL!"), QByteArray("ACK\r\n0\r\n"));
-    QCOMPARE(fx.device->frames().size(), 5);
+    QCOMPARE(line::exchange(port, "/?!SETMETERPROTOCOL!7"), QByteArray("VALUE_NOT_VALID"));
+    QCOMPARE(line::exchange(port, "/?!METERPROTOCOL!"), QByteArray("ACK\r\n0\r\n"));
+    QCOMPARE(bench.device()->frames().size(), 5);
 }
 
 void TestSimDevice::framingByIdleGap()
@@ -303,48 +306,48 @@ void TestSimDevice::framingByIdleGap()
     // At 300 baud a frame ends after about 117 ms of silence.
     SimDevice::State state = sampleState();
     state.protocol = 0;
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, state));
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting0));
+    QVERIFY(line::openPort(port, tty, setting0));
 
     port.write("/?!VER");
     QVERIFY(port.waitForBytesWritten(1000) || port.bytesToWrite() == 0);
     QThread::msleep(20);
-    QCOMPARE(fx.exchange(port, "SION"), QByteArray("ACK\r\n1.05W\r\n"));
-    QCOMPARE(fx.device->frames(), QList<QByteArray>{"/?!VERSION"});
+    QCOMPARE(line::exchange(port, "SION"), QByteArray("ACK\r\n1.05W\r\n"));
+    QCOMPARE(bench.device()->frames(), QList<QByteArray>{"/?!VERSION"});
 
-    fx.device->clearFrames();
+    bench.device()->clearFrames();
     port.write("/?!VER");
     QVERIFY(port.waitForBytesWritten(1000) || port.bytesToWrite() == 0);
     QThread::msleep(400);
-    QCOMPARE(fx.exchange(port, "SION", 800), QByteArray());
-    QCOMPARE(fx.device->frames(), (QList<QByteArray>{"/?!VER", "SION"}));
+    QCOMPARE(line::exchange(port, "SION", 800), QByteArray());
+    QCOMPARE(bench.device()->frames(), (QList<QByteArray>{"/?!VER", "SION"}));
 
     // A write frame has no terminator: its value ends where the line goes quiet.
-    fx.device->clearFrames();
+    bench.device()->clearFrames();
     port.write("/?!SET300IMP!1");
     QVERIFY(port.waitForBytesWritten(1000) || port.bytesToWrite() == 0);
     QThread::msleep(20);
-    QCOMPARE(fx.exchange(port, "000"), QByteArray("ACK\r\n"));
-    QCOMPARE(fx.device->state().impulses, 1000);
+    QCOMPARE(line::exchange(port, "000"), QByteArray("ACK\r\n"));
+    QCOMPARE(bench.device()->state().impulses, 1000);
 }
 
 void TestSimDevice::waitsForTheToolToOpen()
 {
     // The device runs long before the tool opens the port (EIO on the master meanwhile), and survives the
     // tool closing and opening it again.
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, sampleState()));
+    DeviceBench bench(tty, sampleState());
+    QVERIFY(bench.isReady());
     QThread::msleep(300);
     for (int round = 0; round < 2; ++round) {
         QSerialPort port;
-        QVERIFY(fx.openPort(port, tty, setting1));
-        QCOMPARE(fx.exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
+        QVERIFY(line::openPort(port, tty, setting1));
+        QCOMPARE(line::exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
         port.close();
         QThread::msleep(100);
     }
-    QCOMPARE(fx.device->frames().size(), 2);
+    QCOMPARE(bench.device()->frames().size(), 2);
 }
 
 void TestSimDevice::protocol2Telegrams()
@@ -353,30 +356,30 @@ void TestSimDevice::protocol2Telegrams()
     state.protocol = 2;
     state.meterReading = 12.3456;
     state.flow = 0.5;
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, state));
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting2));
+    QVERIFY(line::openPort(port, tty, setting2));
 
     QElapsedTimer timer;
     timer.start();
-    const QByteArray first = fx.collect(port, 300, 6000);
+    const QByteArray first = line::collect(port, 300, 6000);
     const qint64 firstAt = timer.elapsed();
     QCOMPARE(first,
              QByteArray("/TNV5Veltrana\r\n\r\n3.0.0(0000012.3456*m3)\r\n1.7.0(0000.500*m3/h)\r\n!\r\n"));
-    const QByteArray second = fx.collect(port, 300, 6000);
+    const QByteArray second = line::collect(port, 300, 6000);
     const qint64 interval = timer.elapsed() - firstAt;
     QCOMPARE(second, first);
     QVERIFY2(interval >= 3500 && interval <= 5800, qPrintable(QString::number(interval)));
-    QVERIFY(fx.device->frames().isEmpty());
+    QVERIFY(bench.device()->frames().isEmpty());
 
     // The device still answers commands in between.
-    QCOMPARE(fx.exchange(port, "/?!METERPROTOCOL!"), QByteArray("ACK\r\n2\r\n"));
+    QCOMPARE(line::exchange(port, "/?!METERPROTOCOL!"), QByteArray("ACK\r\n2\r\n"));
 
     // A tool on 9600 7E1 gets the telegram as a 7E1 UART makes it out: parity errors read as NUL.
-    if (SimFixture::spyLoaded()) {
-        QVERIFY(fx.applySetting(port, setting1));
-        const QByteArray garbled = fx.collect(port, 300, 6000);
+    if (line::spyLoaded()) {
+        QVERIFY(line::applySetting(port, setting1));
+        const QByteArray garbled = line::collect(port, 300, 6000);
         QCOMPARE(garbled.size(), first.size());
         QVERIFY(garbled != first);
         QVERIFY(garbled.contains('\0'));
@@ -387,17 +390,17 @@ void TestSimDevice::wireTiming()
 {
     SimDevice::State state = sampleState();
     state.protocol = 0;
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, state));
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting0));
+    QVERIFY(line::openPort(port, tty, setting0));
 
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(fx.exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
+    QCOMPARE(line::exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
     const qint64 instant = timer.elapsed() - 100; // collect() waits 100 ms for more
 
-    fx.device->setWireTiming(true);
+    bench.device()->setWireTiming(true);
     timer.restart();
     port.write("/?!VERSION");
     port.waitForBytesWritten(1000);
@@ -413,66 +416,65 @@ void TestSimDevice::wireTiming()
 
 void TestSimDevice::faultInjection()
 {
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, sampleState()));
+    DeviceBench bench(tty, sampleState());
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting1));
+    QVERIFY(line::openPort(port, tty, setting1));
 
-    fx.device->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
+    bench.device()->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
         if (frame == "/?!VERSION")
             return QByteArray("xxACK\r\n0.99\r\n");
         if (frame == "/?!300IMP!")
             return QByteArray(); // swallowed
         return std::nullopt;
     });
-    QCOMPARE(fx.exchange(port, "/?!VERSION"), QByteArray("xxACK\r\n0.99\r\n"));
-    QCOMPARE(fx.exchange(port, "/?!300IMP!", 600), QByteArray());
-    QCOMPARE(fx.exchange(port, "/?!WIFIGAIN!"), QByteArray("ACK\r\n1\r\n"));
+    QCOMPARE(line::exchange(port, "/?!VERSION"), QByteArray("xxACK\r\n0.99\r\n"));
+    QCOMPARE(line::exchange(port, "/?!300IMP!", 600), QByteArray());
+    QCOMPARE(line::exchange(port, "/?!WIFIGAIN!"), QByteArray("ACK\r\n1\r\n"));
 
     const qint64 before = steadyNowNs();
-    QCOMPARE(fx.exchange(port, "/?!DEVADDR!"), QByteArray("ACK\r\n17\r\n"));
-    const qint64 replyEnd = fx.device->lastReplyEndNs();
+    QCOMPARE(line::exchange(port, "/?!DEVADDR!"), QByteArray("ACK\r\n17\r\n"));
+    const qint64 replyEnd = bench.device()->lastReplyEndNs();
     QVERIFY(replyEnd > before);
     QVERIFY(replyEnd < steadyNowNs());
 
-    fx.device->setResponder(nullptr);
-    fx.device->setSilent(true);
-    QCOMPARE(fx.exchange(port, "/?!VERSION", 600), QByteArray());
-    QCOMPARE(fx.device->lastReplyEndNs(), replyEnd);
-    fx.device->setSilent(false);
-    QCOMPARE(fx.exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
+    bench.device()->setResponder(nullptr);
+    bench.device()->setSilent(true);
+    QCOMPARE(line::exchange(port, "/?!VERSION", 600), QByteArray());
+    QCOMPARE(bench.device()->lastReplyEndNs(), replyEnd);
+    bench.device()->setSilent(false);
+    QCOMPARE(line::exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
 
-    fx.device->sendRaw(QByteArray("\r\nlate tail", 11));
-    QCOMPARE(fx.collect(port), QByteArray("\r\nlate tail"));
-    QCOMPARE(fx.device->frames().size(), 6);
+    bench.device()->sendRaw(QByteArray("\r\nlate tail", 11));
+    QCOMPARE(line::collect(port), QByteArray("\r\nlate tail"));
+    QCOMPARE(bench.device()->frames().size(), 6);
 
     // A doubled answer: the copy comes well after the reply, as a separate arrival.
     SimDevice::Faults doubled;
     doubled.repeatAfterMs = 400;
-    fx.device->setFaults(doubled);
-    QCOMPARE(fx.exchange(port, "/?!300IMP!"), QByteArray("ACK\r\n200\r\n"));
+    bench.device()->setFaults(doubled);
+    QCOMPARE(line::exchange(port, "/?!300IMP!"), QByteArray("ACK\r\n200\r\n"));
     QVERIFY(port.waitForReadyRead(1000));
-    QCOMPARE(fx.collect(port, 100), QByteArray("ACK\r\n200\r\n"));
+    QCOMPARE(line::collect(port, 100), QByteArray("ACK\r\n200\r\n"));
 }
 
 void TestSimDevice::unplug()
 {
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, sampleState()));
+    DeviceBench bench(tty, sampleState());
+    QVERIFY(bench.isReady());
     QSerialPort port;
-    QVERIFY(fx.openPort(port, tty, setting1));
-    QCOMPARE(fx.exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
+    QVERIFY(line::openPort(port, tty, setting1));
+    QCOMPARE(line::exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
 
-    fx.device->unplug();
-    QVERIFY(fx.bed.removeAdapter(tty));
+    QVERIFY(bench.unplug());
     port.write("/?!VERSION");
     port.waitForBytesWritten(500);
     port.waitForReadyRead(500);
     QCOMPARE(port.error(), QSerialPort::ReadError);
-    QCOMPARE(fx.device->frames().size(), 1);
-    QCOMPARE(fx.device->state().version, QByteArray("1.05W"));
-    fx.device->unplug(); // twice is harmless
-    fx.device->stop();
+    QCOMPARE(bench.device()->frames().size(), 1);
+    QCOMPARE(bench.device()->state().version, QByteArray("1.05W"));
+    bench.device()->unplug(); // twice is harmless
+    bench.device()->stop();
 }
 
 void TestSimDevice::pulseSimulation()
@@ -481,24 +483,24 @@ void TestSimDevice::pulseSimulation()
     state.flow = 0.0;
     state.meterReading = 100.0;
     state.impulses = 1000;
-    SimFixture fx;
-    QVERIFY(fx.setUp(tty, state));
+    DeviceBench bench(tty, state);
+    QVERIFY(bench.isReady());
     QThread::msleep(500);
-    QCOMPARE(fx.device->state().flow, 0.0); // nothing moves unless asked
+    QCOMPARE(bench.device()->state().flow, 0.0); // nothing moves unless asked
 
-    fx.device->setPulseSimulation(true);
+    bench.device()->setPulseSimulation(true);
     double lastReading = 100.0;
     bool flowMoved = false;
     for (int i = 0; i < 20; ++i) {
         QThread::msleep(100);
-        const SimDevice::State now = fx.device->state();
+        const SimDevice::State now = bench.device()->state();
         QVERIFY(now.meterReading >= lastReading);
         lastReading = now.meterReading;
         flowMoved = flowMoved || now.flow > 0.0;
         QVERIFY(now.flow >= 0.0 && now.flow <= 4.0);
     }
     QVERIFY(flowMoved);
-    fx.device->setPulseSimulation(false);
+    bench.device()->setPulseSimulation(false);
 }
 
 QTEST_GUILESS_MAIN(TestSimDevice)

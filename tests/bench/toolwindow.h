@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 
 #include "boxcatcher.h"
+#include "portchoice.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -55,21 +56,9 @@ struct ToolWindow
         return w && w->isVisibleTo(&window);
     }
 
-    QStringList items() const
-    {
-        QStringList list;
-        for (int i = 0; i < port->count(); ++i)
-            list << port->itemText(i);
-        return list;
-    }
+    QStringList items() const { return portchoice::items(port); }
     // Picks the item of a Veltrana adapter's port, as the user would.
-    bool choose(const QString &tty)
-    {
-        const int index = port->findText(tty + QStringLiteral(" - TALVENOR GAS"));
-        if (index >= 0)
-            port->setCurrentIndex(index);
-        return index >= 0;
-    }
+    bool choose(const QString &tty) { return portchoice::choose(port, tty); }
 
     // Clicks "Verbinden" (or "Verbindung trennen") with the catcher's record started afresh; returns how long
     // the slot took.

@@ -1,0 +1,162 @@
+#include "cli/applycommand.h"
+
+#include "cli/clidevice.h"
+#include "cli/settingkeys.h"
+#include "cli/writecommand.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <optional>
+
+namespace {
+
+// Keys that read writes but that are no settings.
+const QStringList informational = {QStringLiteral("port"), QStringLiteral("firmware"),
+                                   QStringLiteral("variant"), QStringLiteral("flow")};
+
+constexpr qint64 maxFileBytes = 1 << 20;
+
+bool wantedOf(const QJsonObject &object, applycommand::Wanted *wanted, QString *error)
+{
+    if (object.contains(QStringLiteral("error"))) {
+        *error = QStringLiteral("der Eintrag für %1 ist ein Lesefehler, keine Einstellungen")
+                     .arg(object.value(QStringLiteral("port")).toString());
+        return false;
+    }
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (informational.contains(it.key()))
+            continue;
+        const SettingKey *key = settingkeys::find(it.key());
+        if (!key) {
+            *error = QStringLiteral("unbekannter Schlüssel „%1“").arg(it.key());
+            return false;
+        }
+        if (!it.value().isDouble()) {
+            *error = QStringLiteral("%1: Zahl erwartet").arg(it.key());
+            return false;
+        }
+        const double number = it.value().toDouble();
+        const QString text = key->name == QLatin1String("meter_reading") ? QString::number(number, 'f', 4)
+                                                                         : QString::number(number, 'g', 17);
+        QString reason;
+        const auto valueText = settingkeys::valueText(*key, text, &reason);
+        if (!valueText) {
+            *error = QStringLiteral("%1: %2").arg(it.key(), reason);
+            return false;
+        }
+        wanted->insert(key->name, *valueText);
+    }
+    return true;
+}
+
+} // namespace
+
+namespace applycommand {
+
+bool load(const QString &path, const QStringList &ports, QMap<QString, Wanted> *perPort, QString *error)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || QFileInfo(path).size() > maxFileBytes ||
+        !file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: keine lesbare Einstellungsdatei").arg(path);
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (document.isNull()) {
+        *error = QStringLiteral("%1: kein JSON (%2 bei Zeichen %3)")
+                     .arg(path, parseError.errorString())
+                     .arg(parseError.offset);
+        return false;
+    }
+    for (const QString &port : ports) {
+        QJsonObject object;
+        if (document.isObject()) {
+            object = document.object();
+        } else {
+            bool found = false;
+            for (const QJsonValue &entry : document.array()) {
+                if (entry.toObject().value(QStringLiteral("port")).toString() == port) {
+                    object = entry.toObject();
+                    found = true;
+                }
+            }
+            if (!found) {
+                *error = QStringLiteral("%1: kein Eintrag für %2").arg(path, port);
+                return false;
+            }
+        }
+        Wanted wanted;
+        QString reason;
+        if (!wantedOf(object, &wanted, &reason)) {
+            *error = QStringLiteral("%1: %2").arg(path, reason);
+            return false;
+        }
+        perPort->insert(port, wanted);
+    }
+    return true;
+}
+
+DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterReading)
+{
+    DeviceResult result;
+    CliDevice device(port);
+    if (!device.connect(&result.error))
+        return result;
+    QMap<QString, QString> current;
+    if (!device.readSettings(&current, &result.error))
+        return result;
+
+    struct Change
+    {
+        QString key, from, to;
+    };
+    QList<Change> changes;
+    std::optional<Change> protocolChange;
+    for (const SettingKey &key : settingkeys::all()) {
+        if (!wanted.contains(key.name))
+            continue;
+        if (key.name == QLatin1String("meter_reading") && !withMeterReading)
+            continue;
+        if (!settingkeys::offeredOn(key, device.variant())) {
+            result.text += QStringLiteral("%1: nicht übernommen, auf der Variante %2 nicht einstellbar\n")
+                               .arg(key.name, device.variant());
+            continue;
+        }
+        // The device's value in the form it would be written, so 12.5 and 12.5000 compare equal.
+        QString ignored;
+        const QString now = current.value(key.name);
+        const QString nowText = settingkeys::valueText(key, now.trimmed(), &ignored).value_or(now);
+        if (nowText == wanted.value(key.name))
+            continue;
+        const Change change{key.name, now, wanted.value(key.name)};
+        if (key.name == QLatin1String("protocol"))
+            protocolChange = change;
+        else
+            changes.append(change);
+    }
+    // Last: it moves the port to the new line setting.
+    if (protocolChange)
+        changes.append(*protocolChange);
+    if (changes.isEmpty()) {
+        result.text += QStringLiteral("Keine Abweichungen, nichts geschrieben.\n");
+        result.ok = true;
+        return result;
+    }
+    for (const Change &change : changes) {
+        DeviceResult written;
+        if (!writecommand::writeAll(device, {{change.key, change.to}}, &written)) {
+            result.error = written.error;
+            return result;
+        }
+        result.text += QStringLiteral("%1: %2 -> %3\n").arg(change.key, change.from, change.to);
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace applycommand

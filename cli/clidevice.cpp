@@ -1,0 +1,70 @@
+#include "cli/clidevice.h"
+
+#include "link/devicesession.h"
+#include "link/devicevariant.h"
+#include "settings/readtable.h"
+
+CliDevice::CliDevice(const QString &port) : session(std::make_unique<DeviceSession>()), portName(port) {}
+
+CliDevice::~CliDevice() = default;
+
+bool CliDevice::connect(QString *error)
+{
+    const ConnectResult result = session->connectDevice(portName);
+    switch (result.status) {
+    case ConnectResult::Connected:
+        return true;
+    case ConnectResult::OpenFailed:
+        *error = QStringLiteral("COM-Port konnte nicht geöffnet werden. ") + result.errorText;
+        return false;
+    case ConnectResult::NoReply:
+        break;
+    }
+    *error = QStringLiteral("Keine Verbindung zur Veltrana!");
+    return false;
+}
+
+QString CliDevice::firmware() const
+{
+    return session->version().shownVersion;
+}
+
+QString CliDevice::variant() const
+{
+    return variantName(session->variant());
+}
+
+int CliDevice::protocol() const
+{
+    return session->lineSetting();
+}
+
+bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
+{
+    const ReadoutResult result = session->readSettings();
+    if (!result.complete) {
+        const QString row = result.failedRow >= 0 && result.failedRow < readRowCount
+                                ? QString::fromLatin1(readRows[result.failedRow].name)
+                                : QString();
+        *error = QStringLiteral("Fehler! Einstellungen konnten nicht erfolgreich gelesen werden! (%1: keine "
+                                "Antwort)")
+                     .arg(row);
+        return false;
+    }
+    for (const ReadValue &value : result.values)
+        values->insert(value.name, value.text);
+    return true;
+}
+
+CliDevice::WriteResult CliDevice::write(const SettingKey &key, const QString &valueText)
+{
+    switch (session->writeSetting(key.deviceKey, valueText)) {
+    case WriteStatus::Accepted:
+        return WriteResult::Accepted;
+    case WriteStatus::Refused:
+        return WriteResult::Refused;
+    case WriteStatus::NoReply:
+        break;
+    }
+    return WriteResult::NoReply;
+}

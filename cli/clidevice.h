@@ -1,0 +1,46 @@
+#ifndef CLIDEVICE_H
+#define CLIDEVICE_H
+
+#include "cli/settingkeys.h"
+
+#include <QMap>
+#include <QString>
+
+#include <memory>
+
+class DeviceSession;
+
+// One Veltrana as the commands use it: a thin face of the device core's session. Made, used and destroyed in
+// one thread.
+class CliDevice
+{
+public:
+    enum class WriteResult
+    {
+        Accepted,
+        Refused,
+        NoReply
+    };
+
+    explicit CliDevice(const QString &port);
+    ~CliDevice();
+    CliDevice(const CliDevice &) = delete;
+    CliDevice &operator=(const CliDevice &) = delete;
+
+    // Opens the port and identifies the device as the window connects; a German reason when it fails.
+    bool connect(QString *error);
+    QString firmware() const; // the version as the window shows it, without the variant letters
+    QString variant() const;  // "W", "WS" or "basic"
+    int protocol() const;     // the line setting the device answered on, 0 to 2
+
+    // The rows the readout reads for the variant, by JSON key, as the device sent them.
+    bool readSettings(QMap<QString, QString> *values, QString *error);
+    // One write with the designed attempts; an accepted protocol change moves the port's line setting.
+    WriteResult write(const SettingKey &key, const QString &valueText);
+
+private:
+    std::unique_ptr<DeviceSession> session;
+    QString portName;
+};
+
+#endif // CLIDEVICE_H

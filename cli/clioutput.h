@@ -1,0 +1,36 @@
+#ifndef CLIOUTPUT_H
+#define CLIOUTPUT_H
+
+#include "cli/deviceresult.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace clioutput {
+
+// Exit status: 0 all succeeded, 1 a device failed, 2 usage, file or set-up error.
+enum ExitCode
+{
+    Success = 0,
+    DeviceFailed = 1,
+    UsageError = 2
+};
+
+QString errorLine(const QString &port, const QString &reason);
+// "2 von 3 Geräten erfolgreich." and which failed.
+QString summaryLine(const QList<DeviceResult> &results);
+// One device's object (its error as "error" when it failed), or the array of all for several devices.
+QByteArray json(const QList<DeviceResult> &results, bool manyDevices);
+int exitCode(const QList<DeviceResult> &results);
+
+// Prints the results in the order given: text (or JSON) on stdout, one error line per failed device on
+// stderr, then the summary line when stdout is a terminal. Returns the exit status.
+int print(const QList<DeviceResult> &results, bool asJson, bool manyDevices);
+
+// Whether standard output is a terminal.
+bool stdoutIsTerminal();
+
+} // namespace clioutput
+
+#endif // CLIOUTPUT_H

@@ -1,0 +1,23 @@
+#ifndef FLASHCOMMAND_H
+#define FLASHCOMMAND_H
+
+#include "cli/clioptions.h"
+#include "firmware/fwthread.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace flashcommand {
+
+// The result of a final report in German, as the firmware dialog says it.
+QString reportText(enum_fwupdate_t status);
+// A progress line for a terminal: every device with a bar and its percentage.
+QString progressBar(const QStringList &ports, const QList<int> &percents);
+
+// Checks the file as the firmware dialog does, then flashes every port at once, one worker each, driven from
+// this thread's event loop. Ctrl-C stops the workers cleanly and releases the ports.
+int run(const CliOptions &options, const QStringList &ports);
+
+} // namespace flashcommand
+
+#endif // FLASHCOMMAND_H

@@ -1,0 +1,9 @@
+#include "cli/clitool.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    return clitool::run(QCoreApplication::arguments());
+}

@@ -1,0 +1,120 @@
+#include "cli/monitorcommand.h"
+
+#include "cli/clioutput.h"
+#include "cli/devicerunner.h"
+#include "cli/interrupt.h"
+#include "link/commandlink.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSerialPort>
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr int pollMs = 100;
+constexpr int telegramLineSetting = 2;
+
+std::mutex outputMutex; // devices print from their own threads, a telegram at a time
+
+QJsonValue jsonValue(const QString &text)
+{
+    static const QRegularExpression decimal(QStringLiteral("^-?[0-9]+(\\.[0-9]+)?$"));
+    if (decimal.match(text).hasMatch())
+        return text.toDouble();
+    return text;
+}
+
+DeviceResult listen(const QString &port, const CliOptions &options)
+{
+    DeviceResult result;
+    QSerialPort serial;
+    serial.setPortName(port);
+    commandlink::applyLineSetting(serial, telegramLineSetting);
+    serial.setFlowControl(QSerialPort::NoFlowControl);
+    if (!serial.open(QIODevice::ReadOnly)) {
+        result.error = QStringLiteral("Port konnte nicht geöffnet werden: %1").arg(serial.errorString());
+        return result;
+    }
+    ObisReader reader;
+    int received = 0;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (!interrupt::requested()) {
+        if (serial.bytesAvailable() > 0 || serial.waitForReadyRead(pollMs)) {
+            reader.feed(serial.readAll());
+        } else if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError) {
+            result.error = QStringLiteral("Verbindung verloren: %1").arg(serial.errorString());
+            return result;
+        }
+        while (const auto telegram = reader.next()) {
+            const QByteArray text =
+                monitorcommand::format(port, QDateTime::currentDateTime(), *telegram, options.json);
+            {
+                std::lock_guard<std::mutex> lock(outputMutex);
+                std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+                std::fflush(stdout);
+            }
+            quiet.restart();
+            if (options.count > 0 && ++received >= options.count) {
+                result.ok = true;
+                return result;
+            }
+        }
+        if (options.timeoutSeconds > 0 && quiet.elapsed() >= options.timeoutSeconds * 1000LL) {
+            result.error = QStringLiteral("kein Telegramm in %1 s (sendet das Gerät auf Protokoll 2?)")
+                               .arg(options.timeoutSeconds);
+            return result;
+        }
+    }
+    result.ok = true; // stopped by the user
+    return result;
+}
+
+} // namespace
+
+namespace monitorcommand {
+
+QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram &telegram, bool asJson)
+{
+    const QString stamp = time.toString(Qt::ISODateWithMs);
+    if (asJson) {
+        QJsonArray values;
+        for (const ObisValue &value : telegram.values) {
+            QJsonObject object;
+            object.insert(QStringLiteral("code"), value.code);
+            object.insert(QStringLiteral("value"), jsonValue(value.value));
+            object.insert(QStringLiteral("unit"), value.unit);
+            values.append(object);
+        }
+        QJsonObject object;
+        object.insert(QStringLiteral("port"), port);
+        object.insert(QStringLiteral("time"), stamp);
+        object.insert(QStringLiteral("identification"), telegram.identification);
+        object.insert(QStringLiteral("values"), values);
+        return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    }
+    QString text = QStringLiteral("%1 %2 /%3\n").arg(stamp, port, telegram.identification);
+    for (const ObisValue &value : telegram.values) {
+        text += QStringLiteral("  %1 %2").arg(value.code, -8).arg(value.value);
+        if (!value.unit.isEmpty())
+            text += QLatin1Char(' ') + value.unit;
+        text += QLatin1Char('\n');
+    }
+    return text.toUtf8();
+}
+
+int run(const CliOptions &options, const QStringList &ports)
+{
+    const QList<DeviceResult> results =
+        devicerunner::runAll(ports, [&options](const QString &port) { return listen(port, options); });
+    // The telegrams are out already; what is left are the errors and the summary.
+    return clioutput::print(results, false, options.manyDevices());
+}
+
+} // namespace monitorcommand

@@ -1,0 +1,100 @@
+#include "cli/obistelegram.h"
+
+namespace {
+
+const char stx = '\x02';
+const char etx = '\x03';
+
+} // namespace
+
+namespace obis {
+
+QList<ObisValue> parseDataLine(const QByteArray &line)
+{
+    QList<ObisValue> values;
+    QByteArray code;
+    int at = 0;
+    while (at < line.size()) {
+        const int open = line.indexOf('(', at);
+        if (open < 0)
+            break;
+        const int close = line.indexOf(')', open + 1);
+        if (close < 0)
+            break;
+        // Text between two groups is the next data set's code; none means another value of the same set.
+        const QByteArray between = line.mid(at, open - at).trimmed();
+        if (!between.isEmpty())
+            code = between;
+        if (!code.isEmpty()) {
+            const QByteArray inside = line.mid(open + 1, close - open - 1);
+            const int star = inside.indexOf('*');
+            ObisValue value;
+            value.code = QString::fromLatin1(code);
+            value.value = QString::fromLatin1(star < 0 ? inside : inside.left(star));
+            value.unit = star < 0 ? QString() : QString::fromLatin1(inside.mid(star + 1));
+            values.append(value);
+        }
+        at = close + 1;
+    }
+    return values;
+}
+
+} // namespace obis
+
+void ObisReader::feed(const QByteArray &bytes)
+{
+    for (char c : bytes) {
+        if (c == '\n') {
+            QByteArray line;
+            line.swap(partial);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            takeLine(line);
+        } else if (partial.size() < maxLineBytes) {
+            partial.append(c);
+        } else {
+            // A line this long is noise: forget it and whatever telegram it was part of.
+            partial.clear();
+            inTelegram = false;
+        }
+    }
+}
+
+std::optional<ObisTelegram> ObisReader::next()
+{
+    if (done.isEmpty())
+        return std::nullopt;
+    return done.takeFirst();
+}
+
+void ObisReader::takeLine(QByteArray line)
+{
+    // A block check character after ETX shares its line with whatever follows, so look for the start
+    // anywhere in a line while no telegram is open.
+    const int slash = line.indexOf('/');
+    if (slash >= 0 && (!inTelegram || slash == 0)) {
+        inTelegram = true;
+        current = ObisTelegram();
+        current.identification = QString::fromLatin1(line.mid(slash + 1));
+        dataLines = 0;
+        return;
+    }
+    if (!inTelegram)
+        return;
+    if (line.startsWith(stx))
+        line.remove(0, 1);
+    if (line == "!" || line.startsWith("!" + QByteArray(1, etx))) {
+        if (done.size() >= maxQueued) // nobody is taking them: keep the newest
+            done.removeFirst();
+        done.append(current);
+        inTelegram = false;
+        return;
+    }
+    if (line.isEmpty())
+        return;
+    if (++dataLines > maxDataLines) {
+        inTelegram = false;
+        return;
+    }
+    current.values.append(obis::parseDataLine(line));
+}

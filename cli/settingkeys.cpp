@@ -1,0 +1,99 @@
+#include "cli/settingkeys.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace {
+
+const QStringList impulseItems = {QStringLiteral("10"),  QStringLiteral("100"), QStringLiteral("200"),
+                                  QStringLiteral("300"), QStringLiteral("400"), QStringLiteral("500"),
+                                  QStringLiteral("600"), QStringLiteral("700"), QStringLiteral("800"),
+                                  QStringLiteral("900"), QStringLiteral("1000")};
+
+// The meter reading box's upper end.
+const double meterMaximum = 9999999.9999;
+
+std::optional<QString> integerIn(const QString &value, int low, int high, QString *error)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
+    if (digits.match(value).hasMatch()) {
+        const int number = value.toInt();
+        if (number >= low && number <= high)
+            return QString::number(number);
+    }
+    *error = QStringLiteral("ganze Zahl von %1 bis %2 erwartet, nicht „%3“").arg(low).arg(high).arg(value);
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace settingkeys {
+
+const QList<SettingKey> &all()
+{
+    static const QList<SettingKey> keys = {
+        {QStringLiteral("protocol"), QStringLiteral("METERPROTOCOL"), false, true},
+        {QStringLiteral("impulses"), QStringLiteral("300IMP"), false, false},
+        {QStringLiteral("meter_reading"), QStringLiteral("300CNT"), false, false},
+        {QStringLiteral("address"), QStringLiteral("SETDEVADDR"), true, true},
+        {QStringLiteral("channel"), QStringLiteral("SETWIFICHANNEL"), true, true},
+        {QStringLiteral("tx_power"), QStringLiteral("SETWIFITXPOWER"), true, true},
+        {QStringLiteral("rx_gain"), QStringLiteral("SETWIFIGAIN"), true, true},
+    };
+    return keys;
+}
+
+const SettingKey *find(const QString &name)
+{
+    for (const SettingKey &key : all()) {
+        if (key.name == name)
+            return &key;
+    }
+    return nullptr;
+}
+
+std::optional<QString> valueText(const SettingKey &key, const QString &value, QString *error)
+{
+    if (key.name == QLatin1String("protocol"))
+        return integerIn(value, 0, 2, error);
+    if (key.name == QLatin1String("address"))
+        return integerIn(value, 1, 255, error);
+    if (key.name == QLatin1String("channel"))
+        return integerIn(value, 1, 9, error);
+    if (key.name == QLatin1String("tx_power"))
+        return integerIn(value, 0, 3, error);
+    if (key.name == QLatin1String("rx_gain"))
+        return integerIn(value, 0, 1, error);
+    if (key.name == QLatin1String("impulses")) {
+        if (impulseItems.contains(value))
+            return value;
+        *error = QStringLiteral("einer der Werte %1 erwartet, nicht „%2“")
+                     .arg(impulseItems.join(QStringLiteral(", ")), value);
+        return std::nullopt;
+    }
+    if (key.name == QLatin1String("meter_reading")) {
+        // Plain decimals only: no sign, exponent, nan or inf slips through to the device.
+        static const QRegularExpression decimal(QStringLiteral("^[0-9]{1,7}(\\.[0-9]+)?$"));
+        if (decimal.match(value).hasMatch()) {
+            const double number = value.toDouble();
+            if (number <= meterMaximum)
+                return QString::number(number, 'f', 4);
+        }
+        *error = QStringLiteral("Zahl von 0 bis %1 erwartet, nicht „%2“")
+                     .arg(QString::number(meterMaximum, 'f', 4), value);
+        return std::nullopt;
+    }
+    *error = QStringLiteral("unbekannter Schlüssel „%1“").arg(key.name);
+    return std::nullopt;
+}
+
+bool offeredOn(const SettingKey &key, const QString &variant)
+{
+    if (variant == QLatin1String("WS"))
+        return key.onWs;
+    if (variant == QLatin1String("W"))
+        return true;
+    return !key.radio;
+}
+
+} // namespace settingkeys

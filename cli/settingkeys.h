@@ -1,0 +1,33 @@
+#ifndef SETTINGKEYS_H
+#define SETTINGKEYS_H
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The settings a script may write, by their JSON key, with what the window offers for each.
+struct SettingKey
+{
+    QString name;       // JSON key and KEY of KEY=VALUE
+    QString deviceKey;  // the setting key of the write command
+    bool radio = false; // only the radio variants (W, WS) have it
+    bool onWs = true;   // the WS variant has it (it counts no impulses and takes no meter reading)
+};
+
+namespace settingkeys {
+
+const QList<SettingKey> &all();
+const SettingKey *find(const QString &name);
+
+// The value text sent for `value`, or std::nullopt with a German reason in *error when the window would not
+// offer it (protocol 0-2, impulses one of the list, meter_reading >= 0 with four decimals, address 1-255,
+// channel 1-9, tx_power 0-3, rx_gain 0-1).
+std::optional<QString> valueText(const SettingKey &key, const QString &value, QString *error);
+
+// Whether a device of this variant ("W", "WS", "basic") has the setting.
+bool offeredOn(const SettingKey &key, const QString &variant);
+
+} // namespace settingkeys
+
+#endif // SETTINGKEYS_H

@@ -1,0 +1,43 @@
+#include "cli/writecommand.h"
+
+namespace writecommand {
+
+bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignments, DeviceResult *result)
+{
+    for (const auto &assignment : assignments) {
+        const SettingKey *key = settingkeys::find(assignment.first);
+        const QString what = assignment.first + QLatin1Char('=') + assignment.second;
+        switch (device.write(*key, assignment.second)) {
+        case CliDevice::WriteResult::Accepted:
+            result->text += QStringLiteral("%1 gesetzt\n").arg(what);
+            break;
+        case CliDevice::WriteResult::Refused:
+            result->error = QStringLiteral("%1: vom Gerät abgelehnt (VALUE_NOT_VALID)").arg(what);
+            return false;
+        case CliDevice::WriteResult::NoReply:
+            result->error = QStringLiteral("%1: keine Antwort (NO REPLY/TIMEOUT)").arg(what);
+            return false;
+        }
+    }
+    return true;
+}
+
+DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &assignments)
+{
+    DeviceResult result;
+    CliDevice device(port);
+    if (!device.connect(&result.error))
+        return result;
+    // The window offers no control for these on this variant: send nothing at all.
+    for (const auto &assignment : assignments) {
+        if (!settingkeys::offeredOn(*settingkeys::find(assignment.first), device.variant())) {
+            result.error = QStringLiteral("%1: auf der Variante %2 nicht einstellbar, nichts geschrieben")
+                               .arg(assignment.first, device.variant());
+            return result;
+        }
+    }
+    result.ok = writeAll(device, assignments, &result);
+    return result;
+}
+
+} // namespace writecommand

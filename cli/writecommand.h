@@ -1,0 +1,22 @@
+#ifndef WRITECOMMAND_H
+#define WRITECOMMAND_H
+
+#include "cli/clidevice.h"
+#include "cli/deviceresult.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace writecommand {
+
+// Writes checked value texts in the order given; stops at the first refusal or silence and says which key
+// failed and why. Lines for people go to result->text.
+bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignments, DeviceResult *result);
+
+// write: connect, make sure the variant has every key, then writeAll.
+DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &assignments);
+
+} // namespace writecommand
+
+#endif // WRITECOMMAND_H

@@ -1,0 +1,78 @@
+#ifndef DEVICEBENCH_H
+#define DEVICEBENCH_H
+
+#include "sim/simbootloader.h"
+#include "sim/simdevice.h"
+#include "sim/testbed.h"
+
+#include <QString>
+
+#include <map>
+#include <memory>
+
+// Fake FTDI adapters by tty name, each with the Veltrana's far end on its master: the firmware (SimDevice)
+// or the bootloader (SimBootloader), switched the way the device switches when the user holds both keys.
+// Adapters can be pulled and plugged in again under the same name. The process runs under umockdev-wrapper
+// (veltrana_add_test does that); one bench per process at a time, since a new testbed hides the adapters of
+// the one before.
+class DeviceBench
+{
+public:
+    DeviceBench() = default;
+    // The usual start: one Veltrana adapter named `tty` with the firmware on it; see isReady().
+    explicit DeviceBench(const QString &tty, const SimDevice::State &state = SimDevice::State());
+    ~DeviceBench();
+    DeviceBench(const DeviceBench &) = delete;
+    DeviceBench &operator=(const DeviceBench &) = delete;
+
+    // A Veltrana adapter (FTDI, "TALVENOR_GAS") named `tty`, with a serial number of its own derived from
+    // the name, so that several adapters on one bench stay apart.
+    static Testbed::Adapter adapterNamed(const QString &tty);
+
+    // Plugs the adapter in with the firmware started on its far end. A name that was unplugged can be
+    // plugged again: it gets a new pty and fresh simulators. False when the name is in use or umockdev
+    // refuses.
+    bool plug(const QString &tty, const SimDevice::State &state = SimDevice::State());
+    bool plug(const Testbed::Adapter &adapter, const SimDevice::State &state = SimDevice::State());
+    // Plugs an adapter with nothing answering on it (other equipment, a dead device).
+    bool plugSilent(const Testbed::Adapter &adapter);
+    // Plugs an adapter whose device sits in its bootloader, not yet started (see toBootloader()).
+    SimBootloader *plugBootloader(const QString &tty);
+    SimBootloader *plugBootloader(const Testbed::Adapter &adapter);
+    // The cable is pulled: the far end closes its master, then the adapter leaves udev.
+    bool unplug(const QString &tty = QString());
+
+    // The far end becomes the bootloader, not yet started, so that its options can be set first; or
+    // announcing itself each time the tool opens the port, started.
+    SimBootloader *toBootloader(const QString &tty = QString());
+    SimBootloader *toAnnouncingBootloader(const QString &tty = QString());
+    // The far end becomes the firmware again (as after a restart), started.
+    SimDevice *toFirmware(const QString &tty, const SimDevice::State &state = SimDevice::State());
+
+    // An empty name means the first adapter plugged: most benches have only one. Null when that end is not
+    // the firmware (or the bootloader) right now, or the name is unknown.
+    SimDevice *device(const QString &tty = QString()) const;
+    SimBootloader *boot(const QString &tty = QString()) const;
+    int master(const QString &tty = QString()) const;
+
+    QString tty() const { return firstTty; }
+    bool isReady() const { return ready; }
+    Testbed &testbed() { return bed; }
+
+private:
+    struct End
+    {
+        int master = -1;
+        std::unique_ptr<SimDevice> device;
+        std::unique_ptr<SimBootloader> boot;
+    };
+    const End *endOf(const QString &tty) const;
+    End *endOf(const QString &tty);
+
+    Testbed bed;
+    std::map<QString, End> ends; // cleared before the testbed goes, which owns the masters
+    QString firstTty;
+    bool ready = false;
+};
+
+#endif // DEVICEBENCH_H

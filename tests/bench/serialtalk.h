@@ -1,0 +1,44 @@
+#ifndef SERIALTALK_H
+#define SERIALTALK_H
+
+#include "sim/simdevice.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QSerialPort;
+
+// The tool's side of a bench adapter, as a plain serial program talks to it.
+namespace line {
+
+// The bootloader's line: 38400 baud 8N1.
+const SimDevice::LineSetting bootloaderSetting{38400, 8, 'N'};
+
+// Opens `portName` (a tty name or a pty path) on a line setting, 1 stop bit, no flow control.
+bool openPort(QSerialPort &port, const QString &portName, const SimDevice::LineSetting &setting);
+// Opens on the line setting the device listens on in meter protocol `protocol`.
+bool openOnProtocol(QSerialPort &port, const QString &portName, int protocol);
+// Changes the setting of an open port; on a pty, data bits and parity succeed only with the spy preloaded.
+bool applySetting(QSerialPort &port, const SimDevice::LineSetting &setting);
+// The meter protocol whose line setting this is, by the simulator's own table; -1 for none.
+int protocolOf(const SimDevice::LineSetting &setting);
+
+// Reads until `quietMs` pass without a new byte after the first one, or `maxMs` pass without any.
+QByteArray collect(QSerialPort &port, int quietMs = 200, int maxMs = 2000);
+// Writes `frame` and collects the answer (quiet after 100 ms).
+QByteArray exchange(QSerialPort &port, const QByteArray &frame, int maxMs = 2000);
+
+// Whether someone else could open the port now, i.e. the tool has let go of it.
+bool portIsFree(const QString &portName);
+// Why a port cannot be opened by someone else; empty when it can.
+QString openErrorOf(const QString &portName);
+// Whether Qt's lock file for the port is there (in the test's private lock folder).
+bool lockFileExists(const QString &ttyName);
+
+// Whether the line-setting spy is preloaded and logging (CTest runs every test so); without it the simulator
+// knows only the baud rate of the tool's port.
+bool spyLoaded();
+
+} // namespace line
+
+#endif // SERIALTALK_H

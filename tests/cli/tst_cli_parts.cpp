@@ -1,0 +1,425 @@
+// The command-line tool's pure parts: value checks, argument parsing, the OBIS telegram reader, the JSON and
+// summary output. The device-facing commands are in tst_cli_devices.
+#include "cli/clioptions.h"
+#include "cli/clioutput.h"
+#include "cli/monitorcommand.h"
+#include "cli/obistelegram.h"
+#include "cli/readoutjson.h"
+#include "cli/settingkeys.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+namespace {
+
+// An options summary that a table row can name in one string.
+QString describe(const CliOptions &o)
+{
+    QStringList assignments;
+    for (const auto &a : o.assignments)
+        assignments << a.first + QLatin1Char(':') + a.second;
+    return QStringLiteral("%1 ports=%2 all=%3 json=%4 output=%5 file=%6 set=%7 meter=%8 count=%9 timeout=%10")
+        .arg(o.command, o.ports.join(QLatin1Char(',')))
+        .arg(o.all)
+        .arg(o.json)
+        .arg(o.output, o.file, assignments.join(QLatin1Char(',')))
+        .arg(o.withMeterReading)
+        .arg(o.count)
+        .arg(o.timeoutSeconds);
+}
+
+QString describe(const QList<ObisTelegram> &telegrams)
+{
+    QStringList parts;
+    for (const ObisTelegram &t : telegrams) {
+        QStringList values;
+        for (const ObisValue &v : t.values)
+            values << v.code + QLatin1Char('=') + v.value +
+                          (v.unit.isEmpty() ? QString() : QLatin1Char(' ') + v.unit);
+        parts << t.identification + QLatin1Char('|') + values.join(QLatin1Char(';'));
+    }
+    return parts.join(QStringLiteral(" // "));
+}
+
+const QByteArray simTelegram("/TNV5Veltrana\r\n\r\n3.0.0(0000012.3456*m3)\r\n1.7.0(0001.230*m3/h)\r\n!\r\n");
+const QString simTelegramText("TNV5Veltrana|3.0.0=0000012.3456 m3;1.7.0=0001.230 m3/h");
+
+} // namespace
+
+class TestCliParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void valueChecks_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("sent"); // empty: refused before anything is sent
+
+        QTest::newRow("protocol 0") << "protocol"
+                                    << "0"
+                                    << "0";
+        QTest::newRow("protocol 2") << "protocol"
+                                    << "2"
+                                    << "2";
+        QTest::newRow("protocol 3") << "protocol"
+                                    << "3"
+                                    << "";
+        QTest::newRow("protocol -1") << "protocol"
+                                     << "-1"
+                                     << "";
+        QTest::newRow("protocol empty") << "protocol"
+                                        << ""
+                                        << "";
+        QTest::newRow("protocol 1.0") << "protocol"
+                                      << "1.0"
+                                      << "";
+        QTest::newRow("protocol blank") << "protocol"
+                                        << " 1"
+                                        << "";
+        QTest::newRow("impulses 10") << "impulses"
+                                     << "10"
+                                     << "10";
+        QTest::newRow("impulses 1000") << "impulses"
+                                       << "1000"
+                                       << "1000";
+        QTest::newRow("impulses 150") << "impulses"
+                                      << "150"
+                                      << "";
+        QTest::newRow("impulses 0100") << "impulses"
+                                       << "0100"
+                                       << "";
+        QTest::newRow("meter 0") << "meter_reading"
+                                 << "0"
+                                 << "0.0000";
+        QTest::newRow("meter 12345.5") << "meter_reading"
+                                       << "12345.5"
+                                       << "12345.5000";
+        QTest::newRow("meter rounds to four") << "meter_reading"
+                                              << "1234.56789"
+                                              << "1234.5679";
+        QTest::newRow("meter top") << "meter_reading"
+                                   << "9999999.9999"
+                                   << "9999999.9999";
+        QTest::newRow("meter over") << "meter_reading"
+                                    << "10000000"
+                                    << "";
+        QTest::newRow("meter negative") << "meter_reading"
+                                        << "-1"
+                                        << "";
+        QTest::newRow("meter exponent") << "meter_reading"
+                                        << "1e3"
+                                        << "";
+        QTest::newRow("meter nan") << "meter_reading"
+                                   << "nan"
+                                   << "";
+        QTest::newRow("meter comma") << "meter_reading"
+                                     << "12,5"
+                                     << "";
+        QTest::newRow("address 1") << "address"
+                                   << "1"
+                                   << "1";
+        QTest::newRow("address 255") << "address"
+                                     << "255"
+                                     << "255";
+        QTest::newRow("address 0") << "address"
+                                   << "0"
+                                   << "";
+        QTest::newRow("address 256") << "address"
+                                     << "256"
+                                     << "";
+        QTest::newRow("channel 1") << "channel"
+                                   << "1"
+                                   << "1";
+        QTest::newRow("channel 9") << "channel"
+                                   << "9"
+                                   << "9";
+        QTest::newRow("channel 0") << "channel"
+                                   << "0"
+                                   << "";
+        QTest::newRow("channel 10") << "channel"
+                                    << "10"
+                                    << "";
+        QTest::newRow("tx_power 3") << "tx_power"
+                                    << "3"
+                                    << "3";
+        QTest::newRow("tx_power 4") << "tx_power"
+                                    << "4"
+                                    << "";
+        QTest::newRow("rx_gain 1") << "rx_gain"
+                                   << "1"
+                                   << "1";
+        QTest::newRow("rx_gain 2") << "rx_gain"
+                                   << "2"
+                                   << "";
+        QTest::newRow("huge number") << "address"
+                                     << "99999999999"
+                                     << "";
+    }
+    void valueChecks()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, sent);
+        const SettingKey *k = settingkeys::find(key);
+        QVERIFY(k);
+        QString error;
+        const auto text = settingkeys::valueText(*k, value, &error);
+        if (sent.isEmpty()) {
+            QVERIFY2(!text, qPrintable(*text));
+            QVERIFY(error.contains(value)); // the reason names what was refused
+        } else {
+            QVERIFY2(text, qPrintable(error));
+            QCOMPARE(*text, sent);
+        }
+    }
+
+    void keysPerVariant_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<QStringList>("offered");
+        QTest::newRow("W") << "W" << QStringList{"protocol", "impulses", "meter_reading", "address",
+                                                 "channel",  "tx_power", "rx_gain"};
+        QTest::newRow("WS") << "WS" << QStringList{"protocol", "address", "channel", "tx_power", "rx_gain"};
+        QTest::newRow("basic") << "basic" << QStringList{"protocol", "impulses", "meter_reading"};
+    }
+    void keysPerVariant()
+    {
+        QFETCH(QString, variant);
+        QFETCH(QStringList, offered);
+        QStringList found;
+        for (const SettingKey &key : settingkeys::all()) {
+            if (settingkeys::offeredOn(key, variant))
+                found << key.name;
+        }
+        QCOMPARE(found, offered);
+        QVERIFY(!settingkeys::find(QStringLiteral("flow"))); // read, never written
+    }
+
+    void parse_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected"); // describe() for Run, a fragment of the text otherwise
+
+        const int run = ParseOutcome::Run, help = ParseOutcome::Help, usage = ParseOutcome::UsageError;
+        QTest::newRow("nothing") << QStringList{} << usage << "Kein Befehl";
+        QTest::newRow("unknown command") << QStringList{"frobnicate"} << usage << "„frobnicate“";
+        QTest::newRow("version") << QStringList{"--version"} << int(ParseOutcome::Version)
+                                 << "veltrana-cli 1.04";
+        QTest::newRow("tool help") << QStringList{"--help"} << help << "monitor";
+        QTest::newRow("help of a command") << QStringList{"help", "flash"} << help << "Restart";
+        QTest::newRow("--help of read") << QStringList{"read", "--help"} << help << "--output DATEI";
+        QTest::newRow("help of write names the ranges")
+            << QStringList{"write", "-h"} << help << "channel=1..9";
+        QTest::newRow("read json")
+            << QStringList{"read", "--port", "ttyUSB0", "--json"} << run
+            << "read ports=ttyUSB0 all=0 json=1 output= file= set= meter=0 count=0 timeout=0";
+        QTest::newRow("ports once each, in order")
+            << QStringList{"read", "--port", "b", "--port=a", "--port", "b", "--output", "x.json"} << run
+            << "read ports=b,a all=0 json=0 output=x.json file= set= meter=0 count=0 timeout=0";
+        QTest::newRow("all") << QStringList{"info", "--all"} << run
+                             << "info ports= all=1 json=0 output= file= set= meter=0 count=0 timeout=0";
+        QTest::newRow("no port") << QStringList{"read"} << usage << "--port PORT oder --all";
+        QTest::newRow("port and all") << QStringList{"read", "--all", "--port", "a"} << usage << "schließen";
+        QTest::newRow("port without value") << QStringList{"info", "--port"} << usage << "fehlt der Wert";
+        QTest::newRow("option of another command")
+            << QStringList{"list", "--port", "a"} << usage << "unbekannte Option";
+        QTest::newRow("stray argument") << QStringList{"info", "--port", "a", "extra"} << usage << "„extra“";
+        QTest::newRow("write in order, values as sent")
+            << QStringList{"write", "--port", "a", "channel=3", "meter_reading=12.5", "protocol=2"} << run
+            << "write ports=a all=0 json=0 output= file= set=channel:3,meter_reading:12.5000,protocol:2 "
+               "meter=0 "
+               "count=0 timeout=0";
+        QTest::newRow("write value out of range")
+            << QStringList{"write", "--port", "a", "protocol=1", "channel=10"} << usage << "channel";
+        QTest::newRow("write flow") << QStringList{"write", "--port", "a", "flow=2"} << usage << "flow=2";
+        QTest::newRow("write firmware")
+            << QStringList{"write", "--port", "a", "firmware=1.06"} << usage << "firmware=1.06";
+        QTest::newRow("write without =")
+            << QStringList{"write", "--port", "a", "channel"} << usage << "„channel“";
+        QTest::newRow("write nothing") << QStringList{"write", "--port", "a"} << usage << "KEY=VALUE";
+        QTest::newRow("apply")
+            << QStringList{"apply", "--all", "--with-meter-reading", "site.json"} << run
+            << "apply ports= all=1 json=0 output= file=site.json set= meter=1 count=0 timeout=0";
+        QTest::newRow("apply two files")
+            << QStringList{"apply", "--port", "a", "x", "y"} << usage << "genau eine";
+        QTest::newRow("flash without file") << QStringList{"flash", "--port", "a"} << usage << "DATEI.hex";
+        QTest::newRow("monitor")
+            << QStringList{"monitor", "--port", "a", "--count", "3", "--json", "--timeout", "9"} << run
+            << "monitor ports=a all=0 json=1 output= file= set= meter=0 count=3 timeout=9";
+        QTest::newRow("monitor count 0")
+            << QStringList{"monitor", "--port", "a", "--count", "0"} << usage << "--count";
+        QTest::newRow("monitor count word")
+            << QStringList{"monitor", "--port", "a", "--count", "x"} << usage << "„x“";
+    }
+    void parse()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        const ParseOutcome outcome = clioptions::parse(QStringList{"veltrana-cli"} + args);
+        QCOMPARE(int(outcome.kind), kind);
+        if (kind == ParseOutcome::Run)
+            QCOMPARE(describe(outcome.options), expected);
+        else
+            QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
+    }
+
+    void dataLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("values");
+        QTest::newRow("volume") << QByteArray("3.0.0(0001234.5678*m3)") << "|3.0.0=0001234.5678 m3";
+        QTest::newRow("two data sets") << QByteArray("1-0:1.8.0(001234.5*kWh)1-0:2.8.0(000000.0*kWh)")
+                                       << "|1-0:1.8.0=001234.5 kWh;1-0:2.8.0=000000.0 kWh";
+        QTest::newRow("two values of one set")
+            << QByteArray("0.9.1(123456)(7890)") << "|0.9.1=123456;0.9.1=7890";
+        QTest::newRow("no unit") << QByteArray("C.1.0(12345678)") << "|C.1.0=12345678";
+        QTest::newRow("empty value") << QByteArray("F.F()") << "|F.F=";
+        QTest::newRow("no code") << QByteArray("(12*m3)") << "|";
+        QTest::newRow("unclosed") << QByteArray("3.0.0(12*m3") << "|";
+        QTest::newRow("no group") << QByteArray("garbage") << "|";
+    }
+    void dataLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, values);
+        ObisTelegram telegram;
+        telegram.values = obis::parseDataLine(line);
+        QCOMPARE(describe({telegram}), values);
+    }
+
+    void telegramStream_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QString>("telegrams");
+
+        QTest::newRow("whole") << QList<QByteArray>{simTelegram} << simTelegramText;
+        QList<QByteArray> bytes;
+        for (char c : simTelegram)
+            bytes << QByteArray(1, c);
+        QTest::newRow("byte by byte") << bytes << simTelegramText;
+        QTest::newRow("noise and a tail before it") << QList<QByteArray>{"\x00\xff"
+                                                                         "9(1*m3)\r\n!\r\n",
+                                                                         simTelegram}
+                                                    << simTelegramText;
+        QTest::newRow("not finished") << QList<QByteArray>{simTelegram.left(simTelegram.size() - 3)} << "";
+        QTest::newRow("two in one read")
+            << QList<QByteArray>{simTelegram + simTelegram} << simTelegramText + " // " + simTelegramText;
+        QTest::newRow("restart inside a telegram")
+            << QList<QByteArray>{"/TNV5Veltrana\r\n\r\n3.0.0(0000011.0000*m3)\r\n", simTelegram}
+            << simTelegramText;
+        QTest::newRow("STX, ETX and block check") << QList<QByteArray>{"/ABC5METER\r\n\x02"
+                                                                       "1.8.0(12.5*kWh)\r\n!\r\n\x03\x42" +
+                                                                       simTelegram}
+                                                  << "ABC5METER|1.8.0=12.5 kWh // " + simTelegramText;
+        QTest::newRow("endless line dropped")
+            << QList<QByteArray>{"/TNV5Veltrana\r\n" + QByteArray(5000, '7') + "\r\n!\r\n", simTelegram}
+            << simTelegramText;
+        QTest::newRow("LF only") << QList<QByteArray>{QByteArray(simTelegram).replace("\r", "")}
+                                 << simTelegramText;
+    }
+    void telegramStream()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QString, telegrams);
+        ObisReader reader;
+        QList<ObisTelegram> found;
+        for (const QByteArray &chunk : chunks) {
+            reader.feed(chunk);
+            while (auto telegram = reader.next())
+                found << *telegram;
+        }
+        QCOMPARE(describe(found), telegrams);
+    }
+
+    void monitorJson()
+    {
+        ObisTelegram telegram;
+        telegram.identification = QStringLiteral("TNV5Veltrana");
+        telegram.values = {{"3.0.0", "0000012.3456", "m3"}, {"0.0.0", "A12", ""}};
+        const QDateTime time(QDate(2024, 5, 1), QTime(12, 0, 0, 250));
+        const QByteArray line = monitorcommand::format(QStringLiteral("ttyUSB0"), time, telegram, true);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1); // one object per line
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QCOMPARE(object.value("port").toString(), QStringLiteral("ttyUSB0"));
+        QVERIFY(object.value("time").toString().startsWith(QStringLiteral("2024-05-01T12:00:00.250")));
+        const QJsonArray values = object.value("values").toArray();
+        QCOMPARE(values.size(), 2);
+        QCOMPARE(values.at(0).toObject().value("value").toDouble(), 12.3456);
+        QCOMPARE(values.at(0).toObject().value("unit").toString(), QStringLiteral("m3"));
+        QCOMPARE(values.at(1).toObject().value("value").toString(), QStringLiteral("A12")); // not a number
+        const QByteArray text = monitorcommand::format(QStringLiteral("ttyUSB0"), time, telegram, false);
+        QVERIFY2(text.contains("ttyUSB0 /TNV5Veltrana\n") && text.contains("3.0.0    0000012.3456 m3\n"),
+                 text.constData());
+    }
+
+    void readoutValues_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QJsonValue>("json"); // null: the readout fails
+        QTest::newRow("channel") << "channel"
+                                 << "4" << QJsonValue(4);
+        QTest::newRow("meter reading") << "meter_reading"
+                                       << "1234.5678" << QJsonValue(1234.5678);
+        QTest::newRow("flow") << "flow"
+                              << "0.25" << QJsonValue(0.25);
+        QTest::newRow("empty") << "address"
+                               << "" << QJsonValue();
+        QTest::newRow("word") << "tx_power"
+                              << "abc" << QJsonValue();
+        QTest::newRow("decimal where an integer belongs") << "protocol"
+                                                          << "1.5" << QJsonValue();
+    }
+    void readoutValues()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        QFETCH(QJsonValue, json);
+        QJsonObject object;
+        QString error;
+        const bool ok = readoutjson::valuesToJson({{key, text}}, &object, &error);
+        QCOMPARE(ok, !json.isNull());
+        if (ok)
+            QCOMPARE(object.value(key), json);
+        else
+            QVERIFY2(error.startsWith(key), qPrintable(error));
+    }
+
+    void output()
+    {
+        DeviceResult good;
+        good.port = QStringLiteral("ttyUSB1");
+        good.ok = true;
+        good.json.insert(QStringLiteral("channel"), 4);
+        DeviceResult bad;
+        bad.port = QStringLiteral("ttyUSB2");
+        bad.error = QStringLiteral("Keine Verbindung zur Veltrana!");
+
+        const QJsonObject one = QJsonDocument::fromJson(clioutput::json({good}, false)).object();
+        QCOMPARE(one.value("port").toString(), good.port);
+        QCOMPARE(one.value("channel").toInt(), 4);
+        QVERIFY(!one.contains("error"));
+        const QJsonArray many = QJsonDocument::fromJson(clioutput::json({good, bad}, true)).array();
+        QCOMPARE(many.size(), 2);
+        QCOMPARE(many.at(1).toObject().value("error").toString(), bad.error);
+        QCOMPARE(many.at(1).toObject().value("port").toString(), bad.port);
+        // --all with one device found still answers with an array.
+        QVERIFY(QJsonDocument::fromJson(clioutput::json({good}, true)).isArray());
+
+        QCOMPARE(clioutput::exitCode({good}), 0);
+        QCOMPARE(clioutput::exitCode({good, bad}), 1);
+        QCOMPARE(clioutput::summaryLine({good, bad}),
+                 QStringLiteral("1 von 2 Geräten erfolgreich. Fehlgeschlagen: ttyUSB2."));
+        QCOMPARE(clioutput::errorLine(bad.port, QStringLiteral("a\nb")), QStringLiteral("ttyUSB2: a b"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliParts)
+#include "tst_cli_parts.moc"
