@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QSerialPort>
 
+#include <functional>
+
 class QLabel;
 class serialinfo;
 class Ui_MainWindow;
@@ -19,6 +21,11 @@ class MainWindow : public QMainWindow
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // Test seams: every FTDI port the last refresh found (also those not offered in the list), and the
+    // discovery that found them.
+    const QList<PortEntry> &knownPorts() const { return portList; }
+    const serialinfo &portFinder() const { return *portDiscovery; }
 
 private slots:
     void on_C_Refresh_clicked();
@@ -47,6 +54,7 @@ private:
 
     // Settings readout and write
     void showReadValue(int row, const QString &value);
+    void applySetting(const QString &key, const std::function<QString()> &value);
     void writeSetting(const QString &key, const QString &value);
 
     Ui_MainWindow *ui;

@@ -4,13 +4,13 @@
 #include "link/devicevariant.h"
 #include "settings/readtable.h"
 
-CliDevice::CliDevice(const QString &port) : session(std::make_unique<DeviceSession>()), portName(port) {}
+CliDevice::CliDevice(const QString &port) : m_session(std::make_unique<DeviceSession>()), m_portName(port) {}
 
 CliDevice::~CliDevice() = default;
 
 bool CliDevice::connect(QString *error)
 {
-    const ConnectResult result = session->connectDevice(portName);
+    const ConnectResult result = m_session->connectDevice(m_portName);
     switch (result.status) {
     case ConnectResult::Connected:
         return true;
@@ -26,22 +26,22 @@ bool CliDevice::connect(QString *error)
 
 QString CliDevice::firmware() const
 {
-    return session->version().shownVersion;
+    return m_session->version().shownVersion;
 }
 
 QString CliDevice::variant() const
 {
-    return variantName(session->variant());
+    return variantName(m_session->variant());
 }
 
 int CliDevice::protocol() const
 {
-    return session->lineSetting();
+    return m_session->lineSetting();
 }
 
 bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
 {
-    const ReadoutResult result = session->readSettings();
+    const ReadoutResult result = m_session->readSettings();
     if (!result.complete) {
         const QString row = result.failedRow >= 0 && result.failedRow < readRowCount
                                 ? QString::fromLatin1(readRows[result.failedRow].name)
@@ -58,7 +58,7 @@ bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
 
 CliDevice::WriteResult CliDevice::write(const SettingKey &key, const QString &valueText)
 {
-    switch (session->writeSetting(key.deviceKey, valueText)) {
+    switch (m_session->writeSetting(key.deviceKey, valueText)) {
     case WriteStatus::Accepted:
         return WriteResult::Accepted;
     case WriteStatus::Refused:

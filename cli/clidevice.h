@@ -39,8 +39,8 @@ public:
     WriteResult write(const SettingKey &key, const QString &valueText);
 
 private:
-    std::unique_ptr<DeviceSession> session;
-    QString portName;
+    std::unique_ptr<DeviceSession> m_session;
+    QString m_portName;
 };
 
 #endif // CLIDEVICE_H

@@ -46,25 +46,25 @@ void ObisReader::feed(const QByteArray &bytes)
     for (char c : bytes) {
         if (c == '\n') {
             QByteArray line;
-            line.swap(partial);
+            line.swap(m_partial);
             if (line.endsWith('\r'))
                 line.chop(1);
             takeLine(line);
-        } else if (partial.size() < maxLineBytes) {
-            partial.append(c);
+        } else if (m_partial.size() < maxLineBytes) {
+            m_partial.append(c);
         } else {
             // A line this long is noise: forget it and whatever telegram it was part of.
-            partial.clear();
-            inTelegram = false;
+            m_partial.clear();
+            m_inTelegram = false;
         }
     }
 }
 
 std::optional<ObisTelegram> ObisReader::next()
 {
-    if (done.isEmpty())
+    if (m_done.isEmpty())
         return std::nullopt;
-    return done.takeFirst();
+    return m_done.takeFirst();
 }
 
 void ObisReader::takeLine(QByteArray line)
@@ -72,29 +72,29 @@ void ObisReader::takeLine(QByteArray line)
     // A block check character after ETX shares its line with whatever follows, so look for the start
     // anywhere in a line while no telegram is open.
     const int slash = line.indexOf('/');
-    if (slash >= 0 && (!inTelegram || slash == 0)) {
-        inTelegram = true;
-        current = ObisTelegram();
-        current.identification = QString::fromLatin1(line.mid(slash + 1));
-        dataLines = 0;
+    if (slash >= 0 && (!m_inTelegram || slash == 0)) {
+        m_inTelegram = true;
+        m_current = ObisTelegram();
+        m_current.identification = QString::fromLatin1(line.mid(slash + 1));
+        m_dataLines = 0;
         return;
     }
-    if (!inTelegram)
+    if (!m_inTelegram)
         return;
     if (line.startsWith(stx))
         line.remove(0, 1);
     if (line == "!" || line.startsWith("!" + QByteArray(1, etx))) {
-        if (done.size() >= maxQueued) // nobody is taking them: keep the newest
-            done.removeFirst();
-        done.append(current);
-        inTelegram = false;
+        if (m_done.size() >= maxQueued) // nobody is taking them: keep the newest
+            m_done.removeFirst();
+        m_done.append(m_current);
+        m_inTelegram = false;
         return;
     }
     if (line.isEmpty())
         return;
-    if (++dataLines > maxDataLines) {
-        inTelegram = false;
+    if (++m_dataLines > maxDataLines) {
+        m_inTelegram = false;
         return;
     }
-    current.values.append(obis::parseDataLine(line));
+    m_current.values.append(obis::parseDataLine(line));
 }

@@ -51,11 +51,11 @@ public:
 private:
     void takeLine(QByteArray line);
 
-    QByteArray partial;
-    bool inTelegram = false;
-    ObisTelegram current;
-    int dataLines = 0;
-    QList<ObisTelegram> done;
+    QByteArray m_partial;
+    bool m_inTelegram = false;
+    ObisTelegram m_current;
+    int m_dataLines = 0;
+    QList<ObisTelegram> m_done;
 };
 
 #endif // OBISTELEGRAM_H

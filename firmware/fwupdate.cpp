@@ -1,8 +1,9 @@
 #include "firmware/fwupdate.h"
 
+#include "app/windowtexts.h"
 #include "firmware/hexfilecheck.h"
-
 #include "link/gasportlist.h"
+#include "link/gasports.h"
 #include "link/serialinfo.h"
 #include "ui_fwupdate.h"
 
@@ -18,7 +19,8 @@
 
 namespace {
 
-const QString messageTitle = QStringLiteral("Veltrana Configtool");
+using WindowTexts::messageTitle;
+
 const QString plainPicture = QStringLiteral(":/fwupdate0.png");
 const QString keysPicture = QStringLiteral(":/fwupdate1.png");
 
@@ -119,12 +121,7 @@ void fwupdate::on_pushButtonSelectPath_clicked()
 
 void fwupdate::on_pushButtonFlash_clicked()
 {
-    QString portName;
-    const QString chosen = ui->C_Port->currentText();
-    for (const PortEntry &entry : qAsConst(portList)) {
-        if (chosen.contains(entry.portName))
-            portName = entry.portName;
-    }
+    const QString portName = chosenPortName(portList, ui->C_Port->currentText());
     if (portName.isEmpty()) {
         showMessage(QStringLiteral("Bitte wählen Sie einen COM-Port."));
         return;

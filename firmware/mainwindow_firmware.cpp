@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "app/windowtexts.h"
 
 #include "firmware/fwupdate.h"
 #include "ui_mainwindow.h"
@@ -6,7 +7,7 @@
 void MainWindow::on_actionFirmware_Update_triggered()
 {
     // The worker needs the port for itself.
-    if (ui->C_Verbinden->text() == QStringLiteral("Verbindung trennen"))
+    if (ui->C_Verbinden->text() == WindowTexts::disconnectCaption)
         on_C_Verbinden_clicked();
 
     fwupdate dialog(nullptr);

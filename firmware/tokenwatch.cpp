@@ -1,22 +1,22 @@
 #include "firmware/tokenwatch.h"
 
-TokenWatch::TokenWatch(const QByteArray &t) : token(t) {}
+TokenWatch::TokenWatch(const QByteArray &token) : m_token(token) {}
 
 bool TokenWatch::feed(const QByteArray &chunk)
 {
-    if (seen || token.isEmpty())
-        return seen = true;
-    QByteArray window = carry + chunk;
-    if (window.contains(token)) {
-        carry.clear();
-        return seen = true;
+    if (m_found || m_token.isEmpty())
+        return m_found = true;
+    QByteArray window = m_carry + chunk;
+    if (window.contains(m_token)) {
+        m_carry.clear();
+        return m_found = true;
     }
-    carry = window.right(token.size() - 1);
+    m_carry = window.right(m_token.size() - 1);
     return false;
 }
 
 void TokenWatch::reset()
 {
-    carry.clear();
-    seen = false;
+    m_carry.clear();
+    m_found = false;
 }

@@ -12,13 +12,13 @@ public:
 
     // True when the token lies in the bytes fed so far (since construction or the last reset).
     bool feed(const QByteArray &chunk);
-    bool found() const { return seen; }
+    bool found() const { return m_found; }
     void reset();
 
 private:
-    QByteArray token;
-    QByteArray carry; // at most token size - 1 bytes
-    bool seen = false;
+    QByteArray m_token;
+    QByteArray m_carry; // at most token size - 1 bytes
+    bool m_found = false;
 };
 
 #endif // TOKENWATCH_H

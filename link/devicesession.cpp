@@ -12,26 +12,26 @@ constexpr int lineSettingCount = 3;
 
 } // namespace
 
-DeviceSession::DeviceSession() : serialPort(nullptr) {}
+DeviceSession::DeviceSession() : m_port(nullptr) {}
 
-DeviceSession::DeviceSession(QSerialPort &port) : serialPort(&port) {}
+DeviceSession::DeviceSession(QSerialPort &port) : m_port(&port) {}
 
 // The port may outlive the session open (the window closes its own when it goes): the adapter gets its
 // latency flag back all the same.
 DeviceSession::~DeviceSession()
 {
-    if (serialPort && serialPort->isOpen())
-        lowLatency.restore(*serialPort);
+    if (m_port && m_port->isOpen())
+        m_lowLatency.restore(*m_port);
 }
 
 QSerialPort &DeviceSession::port()
 {
-    if (!serialPort) {
+    if (!m_port) {
         // Made here, not in the constructor, so that it belongs to the thread that uses it.
-        ownPort = std::make_unique<QSerialPort>();
-        serialPort = ownPort.get();
+        m_ownPort = std::make_unique<QSerialPort>();
+        m_port = m_ownPort.get();
     }
-    return *serialPort;
+    return *m_port;
 }
 
 ConnectResult DeviceSession::connectDevice(const QString &portName)
@@ -68,8 +68,8 @@ bool DeviceSession::openPort(const QString &portName)
     link.setFlowControl(QSerialPort::NoFlowControl);
     if (!link.open(QIODevice::ReadWrite))
         return false;
-    lowLatency.enable(link);
-    currentLineSetting = 0;
+    m_lowLatency.enable(link);
+    m_lineSetting = 0;
     return true;
 }
 
@@ -94,36 +94,36 @@ IdentifyResult DeviceSession::identify()
     result.complete = true;
     result.version = parseVersionLine(reply.line);
     result.lineSetting = lineSetting - 1;
-    identified = result.version;
+    m_version = result.version;
     return result;
 }
 
 void DeviceSession::close()
 {
-    if (serialPort && serialPort->isOpen()) {
-        lowLatency.restore(*serialPort);
-        serialPort->close();
+    if (m_port && m_port->isOpen()) {
+        m_lowLatency.restore(*m_port);
+        m_port->close();
     }
-    currentLineSetting = -1;
+    m_lineSetting = -1;
 }
 
 bool DeviceSession::isOpen() const
 {
-    return serialPort && serialPort->isOpen();
+    return m_port && m_port->isOpen();
 }
 
 QString DeviceSession::portName() const
 {
-    return serialPort ? serialPort->portName() : QString();
+    return m_port ? m_port->portName() : QString();
 }
 
 QString DeviceSession::errorString() const
 {
-    return serialPort ? serialPort->errorString() : QString();
+    return m_port ? m_port->errorString() : QString();
 }
 
 void DeviceSession::applyLineSetting(int index)
 {
     commandlink::applyLineSetting(port(), index);
-    currentLineSetting = index;
+    m_lineSetting = index;
 }

@@ -109,9 +109,9 @@ public:
     bool isOpen() const;
     QString portName() const;
     QString errorString() const;
-    VersionInfo version() const { return identified; } // of the last successful identify
-    DeviceVariant variant() const { return identified.variant; }
-    int lineSetting() const { return currentLineSetting; } // -1 while closed
+    VersionInfo version() const { return m_version; } // of the last successful identify
+    DeviceVariant variant() const { return m_version.variant; }
+    int lineSetting() const { return m_lineSetting; } // -1 while closed
 
     // The rows of the identified variant, or of the variant given (the window keeps its own flags).
     ReadoutResult readSettings(const ReadoutHooks &hooks = {});
@@ -125,11 +125,11 @@ public:
 private:
     void applyLineSetting(int index);
 
-    std::unique_ptr<QSerialPort> ownPort;
-    QSerialPort *serialPort;
-    LowLatency lowLatency;
-    VersionInfo identified;
-    int currentLineSetting = -1;
+    std::unique_ptr<QSerialPort> m_ownPort;
+    QSerialPort *m_port;
+    LowLatency m_lowLatency;
+    VersionInfo m_version;
+    int m_lineSetting = -1;
 };
 
 #endif // DEVICESESSION_H

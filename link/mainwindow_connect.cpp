@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/windowtexts.h"
 #include "link/gasports.h"
 #include "ui_mainwindow.h"
 
@@ -8,13 +9,9 @@
 #include <QLabel>
 #include <QMessageBox>
 
-namespace {
-
-const QString messageTitle = QStringLiteral("Veltrana Configtool");
-const QString connectCaption = QStringLiteral("Verbinden");
-const QString disconnectCaption = QStringLiteral("Verbindung trennen");
-
-} // namespace
+using WindowTexts::connectCaption;
+using WindowTexts::disconnectCaption;
+using WindowTexts::messageTitle;
 
 void MainWindow::on_C_Verbinden_clicked()
 {

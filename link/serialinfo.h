@@ -29,6 +29,11 @@ public:
     // The message about the missing library, as the user reads it.
     static QString missingLibraryText();
 
+    // Test seams: whether an enumeration has looked for the D2XX library yet (only one with an FTDI port
+    // does), and whether it is loaded now.
+    bool hasLookedForLibrary() const { return !ftdiLibrary.fileName().isEmpty(); }
+    bool isLibraryLoaded() const { return ftdiLibrary.isLoaded(); }
+
 private:
     bool readFtdiDevices();
 

@@ -34,7 +34,7 @@ QString ReadoutResult::value(const QString &name) const
 
 ReadoutResult DeviceSession::readSettings(const ReadoutHooks &hooks)
 {
-    return readSettings(identified.variant, hooks);
+    return readSettings(m_version.variant, hooks);
 }
 
 ReadoutResult DeviceSession::readSettings(DeviceVariant variant, const ReadoutHooks &hooks)

@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/windowtexts.h"
 #include "settings/readtable.h"
 #include "ui_mainwindow.h"
 
@@ -29,7 +30,7 @@ void MainWindow::on_pushButtonReadSettings_clicked()
 
     if (!readout.complete) {
         QMessageBox::critical(
-            this, QStringLiteral("Veltrana Configtool"),
+            this, WindowTexts::messageTitle,
             QStringLiteral("Fehler! Einstellungen konnten nicht erfolgreich gelesen werden!"));
     }
     statusTextLabel->setText(QString());

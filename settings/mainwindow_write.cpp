@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/windowtexts.h"
 #include "settings/writetable.h"
 #include "ui_mainwindow.h"
 
@@ -10,60 +11,52 @@
 
 void MainWindow::on_pushButtonSetProtokoll_clicked()
 {
-    setConfigurationControlsEnabled(false);
-    QCoreApplication::processEvents();
-    writeSetting(QStringLiteral("METERPROTOCOL"), QString::number(ui->comboBoxProtokoll->currentIndex()));
-    setConfigurationControlsEnabled(true);
+    applySetting(QStringLiteral("METERPROTOCOL"),
+                 [this] { return QString::number(ui->comboBoxProtokoll->currentIndex()); });
 }
 
 void MainWindow::on_pushButtonSetBezugImpulse_clicked()
 {
-    setConfigurationControlsEnabled(false);
-    QCoreApplication::processEvents();
-    writeSetting(QStringLiteral("300IMP"), ui->comboBoxBezugImpulse->currentText());
-    setConfigurationControlsEnabled(true);
+    applySetting(QStringLiteral("300IMP"), [this] { return ui->comboBoxBezugImpulse->currentText(); });
 }
 
 void MainWindow::on_pushButtonSetBezugZaehlerstand_clicked()
 {
-    setConfigurationControlsEnabled(false);
-    QCoreApplication::processEvents();
-    writeSetting(QStringLiteral("300CNT"),
-                 QString::number(ui->doubleSpinBoxBezugZaehlerstand->value(), 'f', 4));
-    setConfigurationControlsEnabled(true);
+    applySetting(QStringLiteral("300CNT"),
+                 [this] { return QString::number(ui->doubleSpinBoxBezugZaehlerstand->value(), 'f', 4); });
 }
 
 void MainWindow::on_pushButtonSetDeviceAddress_clicked()
 {
-    setConfigurationControlsEnabled(false);
-    QCoreApplication::processEvents();
-    writeSetting(QStringLiteral("SETDEVADDR"), QString::number(ui->spinBoxDeviceAddress->value()));
-    setConfigurationControlsEnabled(true);
+    applySetting(QStringLiteral("SETDEVADDR"),
+                 [this] { return QString::number(ui->spinBoxDeviceAddress->value()); });
 }
 
 void MainWindow::on_pushButtonSetWifiChannel_clicked()
 {
-    setConfigurationControlsEnabled(false);
-    QCoreApplication::processEvents();
     // The device counts channels from 1.
-    writeSetting(QStringLiteral("SETWIFICHANNEL"),
-                 QString::number(ui->comboBoxWifiChannel->currentIndex() + 1));
-    setConfigurationControlsEnabled(true);
+    applySetting(QStringLiteral("SETWIFICHANNEL"),
+                 [this] { return QString::number(ui->comboBoxWifiChannel->currentIndex() + 1); });
 }
 
 void MainWindow::on_pushButtonSetWifiTxPower_clicked()
 {
-    setConfigurationControlsEnabled(false);
-    QCoreApplication::processEvents();
-    writeSetting(QStringLiteral("SETWIFITXPOWER"), QString::number(ui->comboBoxWifiTxPower->currentIndex()));
-    setConfigurationControlsEnabled(true);
+    applySetting(QStringLiteral("SETWIFITXPOWER"),
+                 [this] { return QString::number(ui->comboBoxWifiTxPower->currentIndex()); });
 }
 
 void MainWindow::on_pushButtonSetWifiGain_clicked()
 {
+    applySetting(QStringLiteral("SETWIFIGAIN"),
+                 [this] { return QString::number(ui->comboBoxWifiGain->currentIndex()); });
+}
+
+// The value is read after the event pass that shows the disabled controls, as each button always did.
+void MainWindow::applySetting(const QString &key, const std::function<QString()> &value)
+{
     setConfigurationControlsEnabled(false);
     QCoreApplication::processEvents();
-    writeSetting(QStringLiteral("SETWIFIGAIN"), QString::number(ui->comboBoxWifiGain->currentIndex()));
+    writeSetting(key, value());
     setConfigurationControlsEnabled(true);
 }
 
@@ -80,7 +73,7 @@ void MainWindow::writeSetting(const QString &key, const QString &value)
     // An accepted protocol change has moved the port to its line setting by now.
     const WriteStatus status = session.writeSetting(key, value);
 
-    const QString title = QStringLiteral("Veltrana Configtool");
+    const QString &title = WindowTexts::messageTitle;
     QApplication::restoreOverrideCursor();
     switch (status) {
     case WriteStatus::Refused:

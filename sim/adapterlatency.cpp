@@ -4,15 +4,15 @@ QByteArray AdapterLatency::take(const QByteArray &bytes, Clock::time_point now)
 {
     if (bytes.isEmpty())
         return QByteArray();
-    if (held.isEmpty())
-        heldSince = now;
-    held += bytes;
-    const int whole = held.size() / packetBytes * packetBytes;
+    if (m_held.isEmpty())
+        m_heldSince = now;
+    m_held += bytes;
+    const int whole = m_held.size() / packetBytes * packetBytes;
     if (whole == 0)
         return QByteArray();
-    const QByteArray out = held.left(whole);
-    held.remove(0, whole);
-    heldSince = now; // a packet went out: the timer starts again for the rest
+    const QByteArray out = m_held.left(whole);
+    m_held.remove(0, whole);
+    m_heldSince = now; // a packet went out: the timer starts again for the rest
     return out;
 }
 
@@ -26,14 +26,14 @@ QByteArray AdapterLatency::release(Clock::time_point now, bool lowLatency)
 
 std::optional<AdapterLatency::Clock::time_point> AdapterLatency::due(bool lowLatency) const
 {
-    if (held.isEmpty())
+    if (m_held.isEmpty())
         return std::nullopt;
-    return heldSince + (lowLatency ? lowLatencyTimer : timer);
+    return m_heldSince + (lowLatency ? lowLatencyTimer : timer);
 }
 
 QByteArray AdapterLatency::drain()
 {
     QByteArray out;
-    out.swap(held);
+    out.swap(m_held);
     return out;
 }

@@ -25,11 +25,11 @@ public:
     std::optional<Clock::time_point> due(bool lowLatency) const;
     // Everything held, at once (the model was switched off).
     QByteArray drain();
-    bool isEmpty() const { return held.isEmpty(); }
+    bool isEmpty() const { return m_held.isEmpty(); }
 
 private:
-    QByteArray held;
-    Clock::time_point heldSince; // the timer runs from the first byte held after the last hand-over
+    QByteArray m_held;
+    Clock::time_point m_heldSince; // the timer runs from the first byte held after the last hand-over
 };
 
 #endif // ADAPTERLATENCY_H

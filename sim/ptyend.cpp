@@ -25,30 +25,30 @@ timespec toTimespec(nanoseconds span)
 
 } // namespace
 
-PtyEnd::PtyEnd(int masterFd) : master(masterFd)
+PtyEnd::PtyEnd(int masterFd) : m_master(masterFd)
 {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 PtyEnd::~PtyEnd()
 {
-    if (wakeFd >= 0)
-        ::close(wakeFd);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 QString PtyEnd::slaveName() const
 {
     char name[128] = {};
-    if (master < 0 || ::ptsname_r(master, name, sizeof name) != 0)
+    if (m_master < 0 || ::ptsname_r(m_master, name, sizeof name) != 0)
         return QString();
     return QString::fromLocal8Bit(name);
 }
 
 void PtyEnd::setNonBlocking()
 {
-    const int flags = ::fcntl(master, F_GETFL);
+    const int flags = ::fcntl(m_master, F_GETFL);
     if (flags >= 0)
-        ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+        ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
 }
 
 void PtyEnd::setKeepGoing(std::function<bool()> check)
@@ -58,7 +58,7 @@ void PtyEnd::setKeepGoing(std::function<bool()> check)
 
 void PtyEnd::setKeepWhileClosed(bool on)
 {
-    keepWhileClosed = on;
+    m_keepWhileClosed = on;
 }
 
 void PtyEnd::setInputHandler(std::function<void()> handler)
@@ -68,27 +68,27 @@ void PtyEnd::setInputHandler(std::function<void()> handler)
 
 void PtyEnd::wake()
 {
-    if (wakeFd < 0)
+    if (m_wakeFd < 0)
         return;
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
 }
 
 PtyEnd::Clock::time_point PtyEnd::earliest(Clock::time_point deadline) const
 {
-    if (const auto due = latency.due(lowLatencyOn))
-        return std::min(deadline, modelOn ? *due : Clock::now());
+    if (const auto due = m_latency.due(m_lowLatency))
+        return std::min(deadline, m_latencyModel ? *due : Clock::now());
     return deadline;
 }
 
 bool PtyEnd::wait(Clock::time_point deadline, bool watchMaster)
 {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {master, POLLIN, 0}};
+    pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_master, POLLIN, 0}};
     const timespec ts = toTimespec(earliest(deadline) - Clock::now());
-    const int ready = ::ppoll(fds, watchMaster && !pulled ? 2 : 1, &ts, nullptr);
+    const int ready = ::ppoll(fds, watchMaster && !m_pulled ? 2 : 1, &ts, nullptr);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count;
-        [[maybe_unused]] const ssize_t n = ::read(wakeFd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
     }
     releaseDue();
     return ready > 0 && watchMaster && fds[1].revents != 0;
@@ -117,7 +117,7 @@ bool PtyEnd::write(const QByteArray &bytes, nanoseconds perChar)
         if (paced)
             sleepUntil(start + perChar * (done + 1));
         const QByteArray part = bytes.mid(done, piece);
-        if (!(modelOn ? hold(part) : writeNow(part)))
+        if (!(m_latencyModel ? hold(part) : writeNow(part)))
             return false;
     }
     return true;
@@ -125,16 +125,16 @@ bool PtyEnd::write(const QByteArray &bytes, nanoseconds perChar)
 
 bool PtyEnd::hold(const QByteArray &bytes)
 {
-    const QByteArray packets = latency.take(bytes, Clock::now());
+    const QByteArray packets = m_latency.take(bytes, Clock::now());
     return packets.isEmpty() || writeNow(packets);
 }
 
 void PtyEnd::releaseDue()
 {
-    if (latency.isEmpty())
+    if (m_latency.isEmpty())
         return;
     // Switched off meanwhile: nothing is held back any more.
-    const QByteArray out = modelOn ? latency.release(Clock::now(), lowLatencyOn) : latency.drain();
+    const QByteArray out = m_latencyModel ? m_latency.release(Clock::now(), m_lowLatency) : m_latency.drain();
     if (!out.isEmpty() && toolAttached())
         writeNow(out);
 }
@@ -143,9 +143,9 @@ bool PtyEnd::writeNow(const QByteArray &bytes)
 {
     int done = 0;
     while (done < bytes.size()) {
-        if (!going() || pulled)
+        if (!going() || m_pulled)
             return false;
-        pollfd out{master, short(POLLOUT | (onInput ? POLLIN : 0)), 0};
+        pollfd out{m_master, short(POLLOUT | (onInput ? POLLIN : 0)), 0};
         const int ready = ::poll(&out, 1, 100);
         if (ready > 0 && (out.revents & POLLIN) && onInput)
             onInput();
@@ -154,11 +154,11 @@ bool PtyEnd::writeNow(const QByteArray &bytes)
         // The tool closed its end: the rest is lost, as on a real line, unless the owner leaves its bytes in
         // the pty for the next opening.
         const bool hungUp = ready < 0 || (out.revents & (POLLERR | POLLNVAL | POLLHUP));
-        if (hungUp && !keepWhileClosed)
+        if (hungUp && !m_keepWhileClosed)
             return false;
         if (!hungUp && !(out.revents & POLLOUT))
             continue;
-        const ssize_t n = ::write(master, bytes.constData() + done, size_t(bytes.size() - done));
+        const ssize_t n = ::write(m_master, bytes.constData() + done, size_t(bytes.size() - done));
         if (n > 0)
             done += int(n);
         else if (n < 0 && errno == EAGAIN)
@@ -171,21 +171,21 @@ bool PtyEnd::writeNow(const QByteArray &bytes)
 
 void PtyEnd::setLatencyModel(bool on)
 {
-    modelOn = on;
+    m_latencyModel = on;
     wake();
 }
 
 void PtyEnd::setLowLatency(bool on)
 {
-    lowLatencyOn = on;
+    m_lowLatency = on;
     wake();
 }
 
 bool PtyEnd::toolHoldsPort() const
 {
-    if (pulled)
+    if (m_pulled)
         return false;
-    pollfd p{master, POLLOUT, 0};
+    pollfd p{m_master, POLLOUT, 0};
     return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
@@ -193,7 +193,7 @@ bool PtyEnd::toolIsRaw() const
 {
     // On a pty master tcgetattr reports the slave's settings; a cooked slave would echo what we send.
     termios tio;
-    return !pulled && ::tcgetattr(master, &tio) == 0 && !(tio.c_lflag & (ICANON | ECHO));
+    return !m_pulled && ::tcgetattr(m_master, &tio) == 0 && !(tio.c_lflag & (ICANON | ECHO));
 }
 
 bool PtyEnd::toolAttached() const
@@ -204,18 +204,18 @@ bool PtyEnd::toolAttached() const
 int PtyEnd::toolBaud() const
 {
     termios tio;
-    if (pulled || ::tcgetattr(master, &tio) != 0)
+    if (m_pulled || ::tcgetattr(m_master, &tio) != 0)
         return 0;
     return baudOf(cfgetospeed(&tio));
 }
 
 void PtyEnd::unplug()
 {
-    if (pulled.exchange(true) || master < 0)
+    if (m_pulled.exchange(true) || m_master < 0)
         return;
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
-        ::dup2(null, master);
+        ::dup2(null, m_master);
         ::close(null);
     }
 }

@@ -23,7 +23,7 @@ public:
     PtyEnd(const PtyEnd &) = delete;
     PtyEnd &operator=(const PtyEnd &) = delete;
 
-    int fd() const { return master; }
+    int fd() const { return m_master; }
     QString slaveName() const; // /dev/pts/N, empty when unknown
     // A full pty must never block the owner (and with it stop()): writes go in small pieces after POLLOUT.
     void setNonBlocking();
@@ -55,8 +55,8 @@ public:
     // runs out. Any thread.
     void setLatencyModel(bool on);
     void setLowLatency(bool on); // the tool's tty asked for ASYNC_LOW_LATENCY: 1 ms instead of 16 ms
-    bool latencyModel() const { return modelOn; }
-    bool lowLatency() const { return lowLatencyOn; }
+    bool latencyModel() const { return m_latencyModel; }
+    bool lowLatency() const { return m_lowLatency; }
 
     // The tool's end, as the master sees it. Linux keeps only the baud rate of a pty.
     bool toolHoldsPort() const; // someone has the slave open
@@ -67,7 +67,7 @@ public:
     // Pulls the cable: /dev/null takes the master's place, so the pty's last master reference goes (the tool
     // sees the hang-up) while the descriptor number stays valid for its owner, who closes it later.
     void unplug();
-    bool isUnplugged() const { return pulled; }
+    bool isUnplugged() const { return m_pulled; }
 
     // Ten bits per character in every line setting used here (start, 7 data + parity or 8 data, stop).
     static std::chrono::nanoseconds charTime(int baud);
@@ -80,15 +80,15 @@ private:
     Clock::time_point earliest(Clock::time_point deadline) const;
     bool going() const { return !keepGoing || keepGoing(); }
 
-    const int master;
-    int wakeFd = -1;
-    std::atomic<bool> pulled{false};
-    std::atomic<bool> modelOn{false};
-    std::atomic<bool> lowLatencyOn{false};
-    bool keepWhileClosed = false;
+    const int m_master;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_pulled{false};
+    std::atomic<bool> m_latencyModel{false};
+    std::atomic<bool> m_lowLatency{false};
+    bool m_keepWhileClosed = false;
     std::function<bool()> keepGoing;
     std::function<void()> onInput;
-    AdapterLatency latency; // owner thread only
+    AdapterLatency m_latency; // owner thread only
 };
 
 #endif // PTYEND_H

@@ -11,28 +11,28 @@ constexpr double driftTime = 5.0;       // seconds to close most of the gap to t
 
 } // namespace
 
-PulseModel::PulseModel(std::uint32_t seed) : random(seed) {}
+PulseModel::PulseModel(std::uint32_t seed) : m_random(seed) {}
 
 void PulseModel::restart()
 {
-    flowTarget = 1.0;
-    sinceRestart = 0.0;
+    m_flowTarget = 1.0;
+    m_sinceRestart = 0.0;
 }
 
 void PulseModel::step(SimFirmware::State &state, double seconds)
 {
     // Gas use comes and goes: now and then a new flow to drift towards, sometimes none at all.
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    sinceRestart += seconds;
-    if (sinceRestart >= keepFirstTarget && unit(random) < seconds / newTargetEvery)
-        flowTarget = unit(random) < 0.2 ? 0.0 : 0.2 + 3.8 * unit(random);
-    state.flow += (flowTarget - state.flow) * std::min(1.0, seconds / driftTime);
+    m_sinceRestart += seconds;
+    if (m_sinceRestart >= keepFirstTarget && unit(m_random) < seconds / newTargetEvery)
+        m_flowTarget = unit(m_random) < 0.2 ? 0.0 : 0.2 + 3.8 * unit(m_random);
+    state.flow += (m_flowTarget - state.flow) * std::min(1.0, seconds / driftTime);
     if (state.flow < 0.005)
         state.flow = 0.0;
 
     const int impulses = state.impulses > 0 ? state.impulses : 100;
-    pulseFraction += state.flow * seconds / 3600.0 * impulses;
-    const double whole = std::floor(pulseFraction);
-    pulseFraction -= whole;
+    m_pulseFraction += state.flow * seconds / 3600.0 * impulses;
+    const double whole = std::floor(m_pulseFraction);
+    m_pulseFraction -= whole;
     state.meterReading = std::min(9999999.9999, state.meterReading + whole / impulses);
 }

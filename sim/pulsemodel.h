@@ -19,13 +19,13 @@ public:
     // Moves `state` (flow, meter reading) on by `seconds`.
     void step(SimFirmware::State &state, double seconds);
 
-    double target() const { return flowTarget; }
+    double target() const { return m_flowTarget; }
 
 private:
-    std::mt19937 random;
-    double flowTarget = 1.0;
-    double sinceRestart = 0.0;  // seconds; a target holds a while before gas use changes again
-    double pulseFraction = 0.0; // pulses counted but not yet whole
+    std::mt19937 m_random;
+    double m_flowTarget = 1.0;
+    double m_sinceRestart = 0.0;  // seconds; a target holds a while before gas use changes again
+    double m_pulseFraction = 0.0; // pulses counted but not yet whole
 };
 
 #endif // PULSEMODEL_H

@@ -22,7 +22,7 @@ const char usbRoot[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
 
 Testbed::Testbed()
 {
-    bed = umockdev_testbed_new();
+    m_bed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment())
         qWarning("Testbed: not running under umockdev-wrapper, the fake adapters will not be visible");
 }
@@ -30,8 +30,8 @@ Testbed::Testbed()
 Testbed::~Testbed()
 {
     // Unreferencing the testbed closes the pty masters and removes its root folder.
-    if (bed)
-        g_object_unref(testbedOf(bed));
+    if (m_bed)
+        g_object_unref(testbedOf(m_bed));
 }
 
 QString Testbed::describe(const Adapter &a, int usbPort, int minor)
@@ -95,28 +95,28 @@ QString Testbed::describe(const Adapter &a, int usbPort, int minor)
 
 int Testbed::addAdapter(const Adapter &adapter)
 {
-    if (!bed || adapter.ttyName.isEmpty() || plugged.contains(adapter.ttyName))
+    if (!m_bed || adapter.ttyName.isEmpty() || m_plugged.contains(adapter.ttyName))
         return -1;
     forgetFreedPtys();
     static const QRegularExpression trailingNumber(QStringLiteral("(\\d+)$"));
     const QRegularExpressionMatch m = trailingNumber.match(adapter.ttyName);
-    const int port = nextPort++;
+    const int port = m_nextPort++;
     const int minor = m.hasMatch() ? m.captured(1).toInt() : 200 + port;
 
     // umockdev keeps the master of every node it made under the node's name until the testbed goes, and
     // refuses the same name twice: a replugged adapter's pty is made under a name of its own, then moved.
-    const int plugCount = timesAdded.value(adapter.ttyName);
+    const int plugCount = m_timesAdded.value(adapter.ttyName);
     const QString node =
         plugCount == 0 ? adapter.ttyName : QStringLiteral("%1.plug%2").arg(adapter.ttyName).arg(plugCount);
     QString text = describe(adapter, port, minor);
     text.replace(QStringLiteral("N: %1\n").arg(adapter.ttyName), QStringLiteral("N: %1\n").arg(node));
     if (!addFromString(text))
         return -1;
-    timesAdded[adapter.ttyName] = plugCount + 1;
+    m_timesAdded[adapter.ttyName] = plugCount + 1;
 
     const QString devDir = sysfsRoot() + QStringLiteral("/dev/");
     const QByteArray nodePath = QStringLiteral("/dev/%1").arg(node).toLocal8Bit();
-    const int master = umockdev_testbed_get_dev_fd(testbedOf(bed), nodePath.constData());
+    const int master = umockdev_testbed_get_dev_fd(testbedOf(m_bed), nodePath.constData());
     if (node != adapter.ttyName && !QFile::rename(devDir + node, devDir + adapter.ttyName))
         qWarning() << "Testbed: cannot move" << node << "to" << adapter.ttyName;
 
@@ -126,14 +126,14 @@ int Testbed::addAdapter(const Adapter &adapter)
     char name[64];
     if (master >= 0 && ::ptsname_r(master, name, sizeof name) == 0)
         entry.pts = QString::fromLocal8Bit(name);
-    plugged.insert(adapter.ttyName, entry);
+    m_plugged.insert(adapter.ttyName, entry);
     return master;
 }
 
 bool Testbed::removeAdapter(const QString &ttyName)
 {
-    const auto it = plugged.find(ttyName);
-    if (!bed || it == plugged.end())
+    const auto it = m_plugged.find(ttyName);
+    if (!m_bed || it == m_plugged.end())
         return false;
     // Children first: umockdev drops a device's class, bus, /sys/dev and /dev entries only for the device
     // it is asked to remove, and a later adapter of the same name would trip over the leftovers.
@@ -143,11 +143,11 @@ bool Testbed::removeAdapter(const QString &ttyName)
     const QString serialNode = iface + QStringLiteral("/") + ttyName;
     const QStringList paths{serialNode + QStringLiteral("/tty/") + ttyName, serialNode, iface, usb};
     for (const QString &path : paths)
-        umockdev_testbed_remove_device(testbedOf(bed), path.toLocal8Bit().constData());
+        umockdev_testbed_remove_device(testbedOf(m_bed), path.toLocal8Bit().constData());
     // A real unplug takes the /dev node away too.
     QFile::remove(sysfsRoot() + QStringLiteral("/dev/") + ttyName);
     forgetPty(it.value());
-    plugged.erase(it);
+    m_plugged.erase(it);
     return true;
 }
 
@@ -166,7 +166,7 @@ void Testbed::forgetPty(Plugged &entry)
 // A simulated cable pull puts /dev/null in place of the master: that pty number is free again.
 void Testbed::forgetFreedPtys()
 {
-    for (Plugged &entry : plugged) {
+    for (Plugged &entry : m_plugged) {
         char name[64];
         if (!entry.pts.isEmpty() && ::ptsname_r(entry.master, name, sizeof name) != 0)
             forgetPty(entry);
@@ -175,11 +175,11 @@ void Testbed::forgetFreedPtys()
 
 bool Testbed::addFromString(const QString &description)
 {
-    if (!bed)
+    if (!m_bed)
         return false;
     GError *error = nullptr;
     const QByteArray text = description.toUtf8();
-    const bool ok = umockdev_testbed_add_from_string(testbedOf(bed), text.constData(), &error);
+    const bool ok = umockdev_testbed_add_from_string(testbedOf(m_bed), text.constData(), &error);
     if (!ok) {
         qWarning() << "Testbed: cannot add device:" << (error ? error->message : "unknown error");
         if (error)
@@ -190,9 +190,9 @@ bool Testbed::addFromString(const QString &description)
 
 QString Testbed::sysfsRoot() const
 {
-    if (!bed)
+    if (!m_bed)
         return QString();
-    gchar *root = umockdev_testbed_get_root_dir(testbedOf(bed));
+    gchar *root = umockdev_testbed_get_root_dir(testbedOf(m_bed));
     const QString result = QString::fromLocal8Bit(root);
     g_free(root);
     return result;

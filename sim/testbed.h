@@ -48,10 +48,10 @@ private:
     void forgetPty(Plugged &plugged);
     void forgetFreedPtys();
 
-    void *bed = nullptr; // UMockdevTestbed*, kept opaque so that glib stays out of Qt code
-    QMap<QString, Plugged> plugged;
-    QMap<QString, int> timesAdded; // ttyName -> how often it was plugged in
-    int nextPort = 1;
+    void *m_bed = nullptr; // UMockdevTestbed*, kept opaque so that glib stays out of Qt code
+    QMap<QString, Plugged> m_plugged;
+    QMap<QString, int> m_timesAdded; // ttyName -> how often it was plugged in
+    int m_nextPort = 1;
 };
 
 #endif // TESTBED_H

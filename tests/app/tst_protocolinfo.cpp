@@ -1,6 +1,7 @@
 // The protocol information dialog: its form and text, and the help button that opens a fresh one each time.
 #include "app/mainwindow.h"
 #include "app/protocolinfo.h"
+#include "boxcatcher.h"
 #include "layoutcell.h"
 
 #include <QtTest>
@@ -315,48 +316,40 @@ Opening tst_ProtocolInfo::openFromHelpButton(MainWindow &window, CloseBy closeBy
                                              const std::function<void(QDialog *)> &tamper)
 {
     Opening seen;
-    int ticksOpen = 0;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        if (!seen.dialog) {
-            seen.dialog = dialog;
-            seen.hasParent = dialog->parentWidget() != nullptr;
-            seen.activeModal = true;
-            seen.modality = dialog->windowModality();
-            seen.size = dialog->size();
-            seen.title = dialog->windowTitle();
-            if (auto *label = dialog->findChild<QLabel *>("labelInfo"))
-                seen.text = label->text();
-            QObject::connect(dialog, &QDialog::finished, [&seen](int result) { seen.result = result; });
-            if (tamper)
-                tamper(dialog);
-            switch (closeBy) {
-            case CloseBy::Button:
-                if (auto *button = dialog->findChild<QPushButton *>("pushButtonClose"))
-                    button->click();
-                break;
-            case CloseBy::Escape:
-                QTest::keyClick(dialog, Qt::Key_Escape);
-                break;
-            case CloseBy::Frame:
-                dialog->close();
-                break;
+    BoxCatcher catcher;
+    // Told to close once; one still open after a second is closed by the catcher and counts as forced.
+    const bool closed = catcher.runDialog(
+        [&window] { window.findChild<QPushButton *>("pushButtonHelp1")->click(); },
+        [&](QDialog &dialog) {
+            if (!seen.dialog) {
+                seen.dialog = &dialog;
+                seen.hasParent = dialog.parentWidget() != nullptr;
+                seen.activeModal = QApplication::activeModalWidget() == &dialog;
+                seen.modality = dialog.windowModality();
+                seen.size = dialog.size();
+                seen.title = dialog.windowTitle();
+                if (auto *label = dialog.findChild<QLabel *>("labelInfo"))
+                    seen.text = label->text();
+                QObject::connect(&dialog, &QDialog::finished, [&seen](int result) { seen.result = result; });
+                if (tamper)
+                    tamper(&dialog);
+                switch (closeBy) {
+                case CloseBy::Button:
+                    if (auto *button = dialog.findChild<QPushButton *>("pushButtonClose"))
+                        button->click();
+                    break;
+                case CloseBy::Escape:
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+                    break;
+                case CloseBy::Frame:
+                    dialog.close();
+                    break;
+                }
             }
-            return;
-        }
-        // Still open although it was told to close: end it, so the test reports instead of hanging.
-        if (dialog == seen.dialog && ++ticksOpen > 100) {
-            seen.forced = true;
-            dialog->done(-1);
-        }
-    });
-    poll.start();
-    window.findChild<QPushButton *>("pushButtonHelp1")->click();
-    poll.stop();
+            return !dialog.isVisible();
+        },
+        nullptr, 1000);
+    seen.forced = !closed;
     return seen;
 }
 

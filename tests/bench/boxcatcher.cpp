@@ -9,17 +9,17 @@
 #include <QPushButton>
 #include <QStatusBar>
 
-BoxCatcher::BoxCatcher(std::function<int()> takeSnapshot) : snapshotOf(std::move(takeSnapshot))
+BoxCatcher::BoxCatcher(std::function<int()> takeSnapshot) : m_snapshotOf(std::move(takeSnapshot))
 {
-    clock.start();
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, this, [this] { check(); });
-    timer.start();
+    m_clock.start();
+    m_timer.setInterval(10);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check(); });
+    m_timer.start();
 }
 
 BoxCatcher::~BoxCatcher()
 {
-    timer.stop();
+    m_timer.stop();
     for (int i = 0; i < 100; ++i) {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box)
@@ -31,7 +31,7 @@ BoxCatcher::~BoxCatcher()
 void BoxCatcher::restart()
 {
     boxes.clear();
-    clock.restart();
+    m_clock.restart();
 }
 
 QStringList BoxCatcher::texts() const
@@ -50,9 +50,9 @@ bool BoxCatcher::runDialog(const std::function<void()> &open, const std::functio
     dialogRun.closeButton = closeButton;
     dialogRun.limitMs = limitMs;
     dialogRun.clock.start();
-    run = &dialogRun;
+    m_run = &dialogRun;
     open();
-    run = nullptr;
+    m_run = nullptr;
     return dialogRun.seen && dialogRun.finished;
 }
 
@@ -65,13 +65,13 @@ void BoxCatcher::check()
         return;
     }
     if (auto *dialog = qobject_cast<QDialog *>(modal)) {
-        if (run && dialog->isVisible())
+        if (m_run && dialog->isVisible())
             driveDialog(*dialog);
-        else if (!run && rejectOtherDialogs)
+        else if (!m_run && rejectOtherDialogs)
             dialog->reject();
     }
-    if (lookHook)
-        lookHook();
+    if (m_lookHook)
+        m_lookHook();
 }
 
 void BoxCatcher::record(QMessageBox &box)
@@ -82,11 +82,11 @@ void BoxCatcher::record(QMessageBox &box)
     seen.icon = box.icon();
     seen.buttons = box.standardButtons();
     seen.parent = box.parentWidget();
-    seen.atMs = clock.elapsed();
+    seen.atMs = m_clock.elapsed();
     const QCursor *cursor = QApplication::overrideCursor();
     seen.waitCursor = cursor && cursor->shape() == Qt::WaitCursor;
     seen.cursorRestored = cursor == nullptr;
-    seen.snapshot = snapshotOf ? snapshotOf() : 0;
+    seen.snapshot = m_snapshotOf ? m_snapshotOf() : 0;
     const auto windows = QApplication::topLevelWidgets();
     for (QWidget *widget : windows) {
         auto *window = qobject_cast<QMainWindow *>(widget);
@@ -111,13 +111,13 @@ void BoxCatcher::record(QMessageBox &box)
 
 void BoxCatcher::driveDialog(QDialog &dialog)
 {
-    run->seen = true;
-    if (!run->finished)
-        run->finished = run->drive(dialog);
-    if (!dialog.isVisible() || (!run->finished && run->clock.elapsed() <= run->limitMs))
+    m_run->seen = true;
+    if (!m_run->finished)
+        m_run->finished = m_run->drive(dialog);
+    if (!dialog.isVisible() || (!m_run->finished && m_run->clock.elapsed() <= m_run->limitMs))
         return; // closed by the drive itself, or not done yet
     auto *button =
-        run->closeButton ? dialog.findChild<QAbstractButton *>(QLatin1String(run->closeButton)) : nullptr;
+        m_run->closeButton ? dialog.findChild<QAbstractButton *>(QLatin1String(m_run->closeButton)) : nullptr;
     if (button)
         button->click();
     else

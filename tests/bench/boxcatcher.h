@@ -40,9 +40,9 @@ public:
 
     // 0: look at every event pass, e.g. to see what a slot shows between its own processEvents calls. Keep
     // it for the time that needs it: a zero timer keeps the event loop busy.
-    void setInterval(int ms) { timer.setInterval(ms); }
+    void setInterval(int ms) { m_timer.setInterval(ms); }
     // Called at every look while no message box is up.
-    void setOnLook(std::function<void()> onLook) { lookHook = std::move(onLook); }
+    void setOnLook(std::function<void()> onLook) { m_lookHook = std::move(onLook); }
 
     // Forgets the boxes seen so far and starts the clock of Box::atMs again.
     void restart();
@@ -89,11 +89,11 @@ private:
     void record(QMessageBox &box);
     void driveDialog(QDialog &dialog);
 
-    std::function<int()> snapshotOf;
-    std::function<void()> lookHook;
-    DialogRun *run = nullptr;
-    QElapsedTimer clock;
-    QTimer timer;
+    std::function<int()> m_snapshotOf;
+    std::function<void()> m_lookHook;
+    DialogRun *m_run = nullptr;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
 };
 
 #endif // BOXCATCHER_H

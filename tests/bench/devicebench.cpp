@@ -4,18 +4,18 @@
 
 DeviceBench::DeviceBench(const QString &tty, const SimDevice::State &state)
 {
-    ready = plug(tty, state);
+    m_ready = plug(tty, state);
 }
 
 DeviceBench::~DeviceBench()
 {
-    for (auto &entry : ends) {
+    for (auto &entry : m_ends) {
         if (entry.second.device)
             entry.second.device->stop();
         if (entry.second.boot)
             entry.second.boot->stop();
     }
-    ends.clear();
+    m_ends.clear();
 }
 
 Testbed::Adapter DeviceBench::adapterNamed(const QString &tty)
@@ -44,16 +44,16 @@ bool DeviceBench::plug(const Testbed::Adapter &adapter, const SimDevice::State &
 
 bool DeviceBench::plugSilent(const Testbed::Adapter &adapter)
 {
-    const int master = bed.addAdapter(adapter);
+    const int master = m_bed.addAdapter(adapter);
     if (master < 0)
         return false;
-    End &end = ends[adapter.ttyName];
+    End &end = m_ends[adapter.ttyName];
     // A replugged adapter's simulators start afresh; the old ones are already unplugged.
     end.device.reset();
     end.boot.reset();
     end.master = master;
-    if (firstTty.isEmpty())
-        firstTty = adapter.ttyName;
+    if (m_firstTty.isEmpty())
+        m_firstTty = adapter.ttyName;
     return true;
 }
 
@@ -76,7 +76,7 @@ bool DeviceBench::unplug(const QString &tty)
         end->device->unplug();
     if (end->boot)
         end->boot->unplug();
-    return bed.removeAdapter(tty.isEmpty() ? firstTty : tty);
+    return m_bed.removeAdapter(tty.isEmpty() ? m_firstTty : tty);
 }
 
 SimBootloader *DeviceBench::toBootloader(const QString &tty)
@@ -130,12 +130,12 @@ int DeviceBench::master(const QString &tty) const
 
 const DeviceBench::End *DeviceBench::endOf(const QString &tty) const
 {
-    const auto it = ends.find(tty.isEmpty() ? firstTty : tty);
-    return it == ends.end() ? nullptr : &it->second;
+    const auto it = m_ends.find(tty.isEmpty() ? m_firstTty : tty);
+    return it == m_ends.end() ? nullptr : &it->second;
 }
 
 DeviceBench::End *DeviceBench::endOf(const QString &tty)
 {
-    const auto it = ends.find(tty.isEmpty() ? firstTty : tty);
-    return it == ends.end() ? nullptr : &it->second;
+    const auto it = m_ends.find(tty.isEmpty() ? m_firstTty : tty);
+    return it == m_ends.end() ? nullptr : &it->second;
 }

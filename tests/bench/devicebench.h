@@ -55,9 +55,9 @@ public:
     SimBootloader *boot(const QString &tty = QString()) const;
     int master(const QString &tty = QString()) const;
 
-    QString tty() const { return firstTty; }
-    bool isReady() const { return ready; }
-    Testbed &testbed() { return bed; }
+    QString tty() const { return m_firstTty; }
+    bool isReady() const { return m_ready; }
+    Testbed &testbed() { return m_bed; }
 
 private:
     struct End
@@ -69,10 +69,10 @@ private:
     const End *endOf(const QString &tty) const;
     End *endOf(const QString &tty);
 
-    Testbed bed;
-    std::map<QString, End> ends; // cleared before the testbed goes, which owns the masters
-    QString firstTty;
-    bool ready = false;
+    Testbed m_bed;
+    std::map<QString, End> m_ends; // cleared before the testbed goes, which owns the masters
+    QString m_firstTty;
+    bool m_ready = false;
 };
 
 #endif // DEVICEBENCH_H

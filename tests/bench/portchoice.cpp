@@ -20,4 +20,17 @@ QStringList items(const QComboBox *ports)
     return list;
 }
 
+QStringList offered(const QWidget &window)
+{
+    return items(window.findChild<QComboBox *>(QStringLiteral("C_Port")));
+}
+
+QStringList names(const QList<PortEntry> &ports)
+{
+    QStringList list;
+    for (const PortEntry &entry : ports)
+        list << entry.portName;
+    return list;
+}
+
 } // namespace portchoice

@@ -10,7 +10,7 @@
 
 #include "firmware/fwthread.h"
 #include "sim/simbootloader.h"
-#include "sim/testbed.h"
+#include "devicebench.h"
 
 #include "fwtestsupport.h"
 
@@ -178,10 +178,10 @@ int main(int argc, char **argv)
     }
     const QString path = writeFile(dir.filePath(QStringLiteral("bench.hex")), content);
 
-    Testbed bed;
-    Testbed::Adapter adapter;
-    adapter.ttyName = QString::fromLatin1(ttyName);
-    const int master = bed.addAdapter(adapter);
+    // The bootloaders of the runs below come and go on the adapter's master: plugged with nothing on it.
+    DeviceBench bench;
+    const Testbed::Adapter adapter = DeviceBench::adapterNamed(QString::fromLatin1(ttyName));
+    const int master = bench.plugSilent(adapter) ? bench.master() : -1;
     if (master < 0 || path.isEmpty()) {
         std::fprintf(stderr, "no testbed (run with umockdev's library preloaded: scripts/bench.sh)\n");
         return 1;

@@ -2,6 +2,7 @@
 
 #include "devicebench.h"
 #include "fwtestsupport.h"
+#include "portholder.h"
 #include "serialtalk.h"
 
 #include <QLoggingCategory>
@@ -35,9 +36,6 @@ struct Transfer
     }
     void stop() { emit driver.signalSetRunFlag(false); }
 };
-
-// Holds a port open with QSerialPort in a child process (this executable in holder mode).
-const char holderVariable[] = "FWTEST_HOLD_PORT";
 
 // Runs one transfer in a child process (this executable in worker mode) that lacks root's right to read
 // any file: the tests run as root, for whom permission bits mean nothing. The child prints its reports.
@@ -78,19 +76,6 @@ int runWorkerWithoutOverride(int argc, char **argv)
     for (const Report &report : qAsConst(transfer.collector.reports))
         out += QByteArray::number(int(report.status)) + ' ' + QByteArray::number(report.percent) + '\n';
     ::write(STDOUT_FILENO, out.constData(), size_t(out.size()));
-    return 0;
-}
-
-int runPortHolder()
-{
-    QSerialPort port;
-    port.setPortName(qEnvironmentVariable(holderVariable));
-    if (!port.open(QIODevice::ReadWrite))
-        return 1;
-    ::write(STDOUT_FILENO, "held\n", 5);
-    char byte;
-    while (::read(STDIN_FILENO, &byte, 1) > 0) {
-    }
     return 0;
 }
 
@@ -345,20 +330,12 @@ void TestFwThread::bootloaderFaults()
     QVERIFY(watch.isValid());
 
     QSerialPort heldHere;
-    QProcess heldElsewhere;
+    PortHolder heldElsewhere;
     if (holder == 1) {
         heldHere.setPortName(bench.tty());
         QVERIFY(heldHere.open(QIODevice::ReadWrite));
     } else if (holder == 2) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QLatin1String(holderVariable), bench.tty());
-        heldElsewhere.setProcessEnvironment(env);
-        heldElsewhere.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(heldElsewhere.waitForStarted(5000));
-        QByteArray said;
-        while (!said.contains("held") && heldElsewhere.waitForReadyRead(5000))
-            said += heldElsewhere.readAllStandardOutput();
-        QVERIFY2(said.contains("held"), heldElsewhere.readAllStandardError().constData());
+        QVERIFY2(heldElsewhere.hold(bench.tty()), qPrintable(heldElsewhere.errorText()));
     }
 
     Transfer transfer;
@@ -385,10 +362,8 @@ void TestFwThread::bootloaderFaults()
 
     if (holder == 1)
         heldHere.close();
-    if (holder == 2) {
-        heldElsewhere.closeWriteChannel();
-        QVERIFY(heldElsewhere.waitForFinished(5000));
-    }
+    if (holder == 2)
+        QVERIFY(heldElsewhere.release());
     // Whatever went wrong, the port is given back.
     QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(bench.tty()), 2000);
 }
@@ -883,10 +858,9 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsSet(workerVariable))
         return runWorkerWithoutOverride(argc, argv);
-    if (qEnvironmentVariableIsSet(holderVariable)) {
-        QCoreApplication app(argc, argv);
-        return runPortHolder();
-    }
+    const int held = PortHolder::serveIfChild(argc, argv);
+    if (held >= 0)
+        return held;
     QCoreApplication app(argc, argv);
     TestFwThread test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -273,28 +273,24 @@ void TestFwUpdate::chooseFile()
         QStringList filters;
     };
     QList<Seen> seen;
-    bool choose = true;
-    QTimer driver;
-    driver.setInterval(10);
-    connect(&driver, &QTimer::timeout, [&] {
-        auto *files = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!files || !files->isVisible())
-            return;
-        seen.append({files->windowTitle(), files->nameFilters()});
-        if (choose) {
-            files->selectFile(first);
-            static_cast<QDialog *>(files)->accept(); // public in QDialog, protected in QFileDialog
-        } else {
-            files->reject();
-        }
-    });
-    driver.start();
-    auto closeLeftovers = qScopeGuard([] {
-        while (QWidget *modal = QApplication::activeModalWidget())
-            modal->close();
-    });
+    BoxCatcher catcher;
+    auto chooseOrCancel = [&](bool choose) {
+        return catcher.runDialogOf<QFileDialog>(
+            [&form] { form.select->click(); },
+            [&](QFileDialog &files) {
+                seen.append({files.windowTitle(), files.nameFilters()});
+                if (choose) {
+                    files.selectFile(first);
+                    static_cast<QDialog &>(files).accept(); // public in QDialog, protected in QFileDialog
+                } else {
+                    files.reject();
+                }
+                return true;
+            },
+            nullptr, 5000);
+    };
 
-    form.select->click();
+    QVERIFY(chooseOrCancel(true));
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen.first().title, QStringLiteral("Open Firmware File"));
     QCOMPARE(seen.first().filters,
@@ -303,8 +299,7 @@ void TestFwUpdate::chooseFile()
 
     // A cancelled choice keeps the earlier file.
     const QString before = form.file->text();
-    choose = false;
-    form.select->click();
+    QVERIFY(chooseOrCancel(false));
     QCOMPARE(seen.size(), 2);
     QCOMPARE(form.file->text(), before);
 }
@@ -639,24 +634,16 @@ void TestFwUpdate::menuEntry()
         bool modal = false;
     };
     QList<Seen> seen;
-    QTimer driver;
-    driver.setInterval(10);
-    connect(&driver, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<fwupdate *>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        Form form(*dialog);
-        seen.append({connectButton->text(), line::portIsFree(tty), dialog->parentWidget(), form.items(),
-                     dialog->isModal()});
-        dialog->reject();
-    });
-    driver.start();
-    auto closeLeftovers = qScopeGuard([] {
-        while (QWidget *modal = QApplication::activeModalWidget())
-            modal->close();
-    });
-
-    menuAction->trigger();
+    // Rejected once it has been looked at, as the user closing it at once.
+    QVERIFY(catcher.runDialogOf<fwupdate>([menuAction] { menuAction->trigger(); },
+                                          [&](fwupdate &dialog) {
+                                              Form form(dialog);
+                                              seen.append({connectButton->text(), line::portIsFree(tty),
+                                                           dialog.parentWidget(), form.items(),
+                                                           dialog.isModal()});
+                                              return true;
+                                          },
+                                          nullptr, 5000));
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen.first().caption, QStringLiteral("Verbinden"));
     QVERIFY(seen.first().portFree);

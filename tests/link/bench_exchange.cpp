@@ -1,9 +1,8 @@
 // Exchange latency: from the simulated device writing the last byte of its reply to sendCommand returning
 // complete. Run under umockdev-wrapper with the line-setting spy (scripts/bench.sh does).
 
+#include "devicebench.h"
 #include "link/commandlink.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
 
 #include <QCoreApplication>
 #include <QSerialPort>
@@ -45,26 +44,21 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int exchanges = argc > 1 ? std::max(1, atoi(argv[1])) : 500;
 
-    Testbed bed;
-    Testbed::Adapter adapter;
-    adapter.ttyName = QStringLiteral("ttyLNKBENCH0");
-    const int master = bed.addAdapter(adapter);
-    if (master < 0) {
+    SimDevice::State state;
+    state.protocol = 2;
+    DeviceBench bench(QStringLiteral("ttyLNKBENCH0"), state);
+    if (!bench.isReady()) {
         std::fprintf(stderr, "no fake adapter (run under umockdev-wrapper)\n");
         return 1;
     }
-    SimDevice::State state;
-    state.protocol = 2;
-    SimDevice device(master, state);
+    SimDevice &device = *bench.device();
     device.setWireTiming(false);
-    device.start();
 
-    QSerialPort port(adapter.ttyName);
+    QSerialPort port(bench.tty());
     commandlink::applyLineSetting(port, 2);
     port.setFlowControl(QSerialPort::NoFlowControl);
     if (!port.open(QIODevice::ReadWrite)) {
-        std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(adapter.ttyName),
-                     qPrintable(port.errorString()));
+        std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(bench.tty()), qPrintable(port.errorString()));
         return 1;
     }
 

@@ -2,6 +2,7 @@
 
 #include "boxcatcher.h"
 #include "devicebench.h"
+#include "portholder.h"
 #include "serialtalk.h"
 #include "toolwindow.h"
 #include "waitfor.h"
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QPushButton>
 #include <QSerialPort>
@@ -25,7 +25,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <thread>
@@ -107,22 +106,6 @@ SimDevice::State deviceState(int protocol, const QByteArray &version)
                     : version.contains('W') ? SimDevice::Variant::W
                                             : SimDevice::Variant::Basic;
     return state;
-}
-
-// Child-process mode: holds a port open until stdin closes.
-int holdPort(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    QSerialPort port(QString::fromLocal8Bit(argv[2]));
-    if (!port.open(QIODevice::ReadWrite)) {
-        std::printf("failed %s\n", qPrintable(port.errorString()));
-        return 1;
-    }
-    std::printf("held\n");
-    std::fflush(stdout);
-    while (std::fgetc(stdin) != EOF) {
-    }
-    return 0;
 }
 
 } // namespace
@@ -344,14 +327,11 @@ void TestConnect::portDoesNotOpen()
     QVERIFY(w.choose(tty));
 
     QSerialPort holder(tty);
-    QProcess holderProcess;
+    PortHolder holderProcess;
     if (how == QLatin1String("object")) {
         QVERIFY2(holder.open(QIODevice::ReadWrite), qPrintable(holder.errorString()));
     } else if (how == QLatin1String("process")) {
-        holderProcess.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-port"), tty});
-        QVERIFY(holderProcess.waitForStarted(5000));
-        QVERIFY(holderProcess.waitForReadyRead(10000));
-        QCOMPARE(holderProcess.readAllStandardOutput().trimmed(), QByteArray("held"));
+        QVERIFY2(holderProcess.hold(tty), qPrintable(holderProcess.errorText()));
     } else {
         QVERIFY(bench.testbed().removeAdapter(tty));
         device->unplug();
@@ -360,10 +340,8 @@ void TestConnect::portDoesNotOpen()
     QVERIFY(!error.isEmpty());
 
     w.click(watcher);
-    if (holderProcess.state() != QProcess::NotRunning) {
-        holderProcess.closeWriteChannel();
-        QVERIFY(holderProcess.waitForFinished(5000));
-    }
+    if (holderProcess.isHolding())
+        QVERIFY(holderProcess.release());
 
     QCOMPARE(watcher.boxes.size(), 1);
     const BoxCatcher::Box box = watcher.boxes.first();
@@ -557,8 +535,10 @@ void TestConnect::badRepliesDuringIdentify_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("shown"); // empty: the connect fails
     QTest::addColumn<int>("frames");    // identify attempts made
-    QTest::addColumn<int>("minMs");     // what the designed waits cost at least
-    QTest::addColumn<int>("maxMs");     // three attempts of at most 5.05 s each, with room
+    // What the designed waits cost at least. Qt's serial waits count whole milliseconds and come back up to a
+    // fraction of one early, so fifty 50 ms polls may end a few milliseconds short of 2500.
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs"); // three attempts of at most 5.05 s each, with room
 
     const QString longShown = QStringLiteral("1.05") + QString(1500, QLatin1Char('0'));
     QTest::newRow("bytes without pause") << int(Stream) << QString() << 3 << 0 << 16000;
@@ -567,7 +547,7 @@ void TestConnect::badRepliesDuringIdentify_data()
         << int(LongUnterminated) << QString() << 3 << 0 << 16000;
     QTest::newRow("very long version line") << int(LongVersion) << longShown << 1 << 0 << 5050;
     QTest::newRow("garbage on the wrong line settings")
-        << int(GarbageOnWrongSettings) << QStringLiteral("1.05") << 3 << 2 * 2500 << 16000;
+        << int(GarbageOnWrongSettings) << QStringLiteral("1.05") << 3 << 2 * (2500 - 50) << 16000;
 }
 
 // Whatever the device sends, each identify attempt ends within its designed bound.
@@ -664,8 +644,9 @@ void TestConnect::badRepliesDuringIdentify()
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && qstrcmp(argv[1], "--hold-port") == 0)
-        return holdPort(argc, argv);
+    const int held = PortHolder::serveIfChild(argc, argv);
+    if (held >= 0)
+        return held;
     QApplication app(argc, argv);
     TestConnect test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -1,14 +1,12 @@
 // The device core as a command-line front end uses it: a session per port, plain results, no widgets, each
 // session in a thread of its own if need be.
+#include "devicebench.h"
 #include "link/devicesession.h"
 #include "settings/readtable.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
 
 #include <QSerialPort>
 #include <QtTest>
 
-#include <memory>
 #include <thread>
 
 Q_DECLARE_METATYPE(DeviceVariant)
@@ -16,7 +14,7 @@ Q_DECLARE_METATYPE(WriteStatus)
 
 namespace {
 
-// Every rig gets a fresh device name: Qt keeps lock files per name.
+// Every bench gets a fresh device name: Qt keeps lock files per name.
 QString nextTtyName()
 {
     static int counter = 0;
@@ -52,22 +50,6 @@ QMap<QString, QString> valueLines(const SimDevice::State &state)
             {"rx_gain", QString::number(state.gain)}};
 }
 
-struct Device
-{
-    Device(Testbed &bed, const SimDevice::State &state) : ttyName(nextTtyName())
-    {
-        Testbed::Adapter adapter;
-        adapter.ttyName = ttyName;
-        const int master = bed.addAdapter(adapter);
-        sim = std::make_unique<SimDevice>(master, state);
-        sim->start();
-    }
-    ~Device() { sim->stop(); }
-
-    QString ttyName;
-    std::unique_ptr<SimDevice> sim;
-};
-
 } // namespace
 
 class TestCoreSession : public QObject
@@ -87,9 +69,6 @@ private slots:
     void writeOutcomes();
     void acceptedProtocolMovesTheLineSetting();
     void sessionsInThreadsOfTheirOwn();
-
-private:
-    Testbed bed;
 };
 
 void TestCoreSession::versionLines_data()
@@ -149,9 +128,10 @@ void TestCoreSession::connectFindsVariantAndLineSetting()
     QFETCH(int, simVariant);
     QFETCH(DeviceVariant, variant);
 
-    Device device(bed, deviceState(SimDevice::Variant(simVariant), version, protocol));
+    DeviceBench bench(nextTtyName(), deviceState(SimDevice::Variant(simVariant), version, protocol));
+    QVERIFY(bench.isReady());
     DeviceSession session;
-    const ConnectResult result = session.connectDevice(device.ttyName);
+    const ConnectResult result = session.connectDevice(bench.tty());
 
     QCOMPARE(result.status, ConnectResult::Connected);
     QCOMPARE(result.version.versionLine, QString::fromLatin1(version));
@@ -161,7 +141,7 @@ void TestCoreSession::connectFindsVariantAndLineSetting()
     QCOMPARE(session.variant(), variant);
     QVERIFY(session.isOpen());
     // One probe per line setting up to the one that answered.
-    QCOMPARE(device.sim->frames().size(), protocol + 1);
+    QCOMPARE(bench.device()->frames().size(), protocol + 1);
 
     session.close();
     QVERIFY(!session.isOpen());
@@ -170,12 +150,13 @@ void TestCoreSession::connectFindsVariantAndLineSetting()
 
 void TestCoreSession::portThatDoesNotOpen()
 {
-    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
-    QSerialPort holder(device.ttyName);
+    DeviceBench bench(nextTtyName(), deviceState(SimDevice::Variant::W, "1.05W", 1));
+    QVERIFY(bench.isReady());
+    QSerialPort holder(bench.tty());
     QVERIFY(holder.open(QIODevice::ReadWrite));
 
     DeviceSession session;
-    const ConnectResult busy = session.connectDevice(device.ttyName);
+    const ConnectResult busy = session.connectDevice(bench.tty());
     QCOMPARE(busy.status, ConnectResult::OpenFailed);
     QVERIFY(!busy.errorText.isEmpty());
     QVERIFY(!session.isOpen());
@@ -183,7 +164,7 @@ void TestCoreSession::portThatDoesNotOpen()
     const ConnectResult missing = session.connectDevice(QStringLiteral("ttyCOREMISSING"));
     QCOMPARE(missing.status, ConnectResult::OpenFailed);
     QVERIFY(!missing.errorText.isEmpty());
-    QVERIFY(device.sim->frames().isEmpty());
+    QVERIFY(bench.device()->frames().isEmpty());
 }
 
 void TestCoreSession::readoutPerVariant_data()
@@ -209,10 +190,11 @@ void TestCoreSession::readoutPerVariant()
     QFETCH(QStringList, names);
 
     const SimDevice::State state = deviceState(SimDevice::Variant(simVariant), version, 1);
-    Device device(bed, state);
+    DeviceBench bench(nextTtyName(), state);
+    QVERIFY(bench.isReady());
     DeviceSession session;
-    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
-    device.sim->clearFrames();
+    QCOMPARE(session.connectDevice(bench.tty()).status, ConnectResult::Connected);
+    bench.device()->clearFrames();
 
     QStringList hooked;
     ReadoutHooks hooks;
@@ -235,18 +217,19 @@ void TestCoreSession::readoutPerVariant()
     QCOMPARE(read, names);
     QCOMPARE(hooked, names);
     // Rows the variant does not have are never asked for.
-    QCOMPARE(device.sim->frames(), frames);
+    QCOMPARE(bench.device()->frames(), frames);
     for (int i = 0; i < readRowCount; ++i)
         QCOMPARE(readout.has(QString::fromLatin1(readRows[i].name)), names.contains(readRows[i].name));
 }
 
 void TestCoreSession::readoutStopsAtARowWithoutReply()
 {
-    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    DeviceBench bench(nextTtyName(), deviceState(SimDevice::Variant::W, "1.05W", 1));
+    QVERIFY(bench.isReady());
     DeviceSession session;
-    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
-    device.sim->clearFrames();
-    device.sim->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
+    QCOMPARE(session.connectDevice(bench.tty()).status, ConnectResult::Connected);
+    bench.device()->clearFrames();
+    bench.device()->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
         if (frame == "/?!300IMP!")
             return QByteArray("ACK\r\n500"); // never complete
         return std::nullopt;
@@ -258,7 +241,7 @@ void TestCoreSession::readoutStopsAtARowWithoutReply()
     QCOMPARE(readout.failedRow, int(impulsesRow));
     QCOMPARE(readout.values.size(), 1);
     QCOMPARE(readout.value("protocol"), QStringLiteral("1"));
-    QCOMPARE(device.sim->frames(),
+    QCOMPARE(bench.device()->frames(),
              (QList<QByteArray>{"/?!METERPROTOCOL!", "/?!300IMP!", "/?!300IMP!", "/?!300IMP!"}));
 }
 
@@ -293,43 +276,47 @@ void TestCoreSession::writeOutcomes()
     QFETCH(WriteStatus, status);
     QFETCH(QList<QByteArray>, frames);
 
-    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    DeviceBench bench(nextTtyName(), deviceState(SimDevice::Variant::W, "1.05W", 1));
+    QVERIFY(bench.isReady());
     DeviceSession session;
-    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
-    device.sim->clearFrames();
-    device.sim->setSilent(silent);
+    QCOMPARE(session.connectDevice(bench.tty()).status, ConnectResult::Connected);
+    bench.device()->clearFrames();
+    bench.device()->setSilent(silent);
 
     QCOMPARE(session.writeSetting(key, value), status);
-    QTRY_COMPARE_WITH_TIMEOUT(device.sim->frames().size(), frames.size(), 2000);
-    QCOMPARE(device.sim->frames(), frames);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.device()->frames().size(), frames.size(), 2000);
+    QCOMPARE(bench.device()->frames(), frames);
     QCOMPARE(session.lineSetting(), 1);
     if (status == WriteStatus::Accepted)
-        QCOMPARE(device.sim->state().address, value.toInt());
+        QCOMPARE(bench.device()->state().address, value.toInt());
 }
 
 void TestCoreSession::acceptedProtocolMovesTheLineSetting()
 {
-    Device device(bed, deviceState(SimDevice::Variant::W, "1.05W", 1));
+    DeviceBench bench(nextTtyName(), deviceState(SimDevice::Variant::W, "1.05W", 1));
+    QVERIFY(bench.isReady());
     DeviceSession session;
-    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+    QCOMPARE(session.connectDevice(bench.tty()).status, ConnectResult::Connected);
 
     QCOMPARE(session.writeSetting("METERPROTOCOL", "2"), WriteStatus::Accepted);
     QCOMPARE(session.lineSetting(), 2);
-    QCOMPARE(device.sim->toolLineSetting(), SimDevice::lineSettingOf(2));
+    QCOMPARE(bench.device()->toolLineSetting(), SimDevice::lineSettingOf(2));
     // The next command goes out on the new line setting, where the device now listens.
     QCOMPARE(session.writeSetting("SETDEVADDR", "9"), WriteStatus::Accepted);
-    QCOMPARE(device.sim->state().address, 9);
+    QCOMPARE(bench.device()->state().address, 9);
 
     QCOMPARE(session.writeSetting("METERPROTOCOL", "7"), WriteStatus::Refused);
     QCOMPARE(session.lineSetting(), 2);
-    QCOMPARE(device.sim->toolLineSetting(), SimDevice::lineSettingOf(2));
+    QCOMPARE(bench.device()->toolLineSetting(), SimDevice::lineSettingOf(2));
 }
 
 // Two devices served at once, each session made and used in its own thread.
 void TestCoreSession::sessionsInThreadsOfTheirOwn()
 {
-    Device first(bed, deviceState(SimDevice::Variant::W, "1.05W", 0));
-    Device second(bed, deviceState(SimDevice::Variant::WS, "1.06WS", 2));
+    DeviceBench bench(nextTtyName(), deviceState(SimDevice::Variant::W, "1.05W", 0));
+    QVERIFY(bench.isReady());
+    const QString second = nextTtyName();
+    QVERIFY(bench.plug(second, deviceState(SimDevice::Variant::WS, "1.06WS", 2)));
 
     struct Outcome
     {
@@ -343,8 +330,8 @@ void TestCoreSession::sessionsInThreadsOfTheirOwn()
         session.close();
     };
     Outcome one, two;
-    std::thread a(serve, first.ttyName, 11, &one);
-    std::thread b(serve, second.ttyName, 22, &two);
+    std::thread a(serve, bench.tty(), 11, &one);
+    std::thread b(serve, second, 22, &two);
     a.join();
     b.join();
 
@@ -352,12 +339,12 @@ void TestCoreSession::sessionsInThreadsOfTheirOwn()
     QCOMPARE(one.connected.version.variant, DeviceVariant::W);
     QCOMPARE(one.connected.lineSetting, 0);
     QCOMPARE(one.written, WriteStatus::Accepted);
-    QCOMPARE(first.sim->state().address, 11);
+    QCOMPARE(bench.device()->state().address, 11);
     QCOMPARE(two.connected.status, ConnectResult::Connected);
     QCOMPARE(two.connected.version.variant, DeviceVariant::WS);
     QCOMPARE(two.connected.lineSetting, 2);
     QCOMPARE(two.written, WriteStatus::Accepted);
-    QCOMPARE(second.sim->state().address, 22);
+    QCOMPARE(bench.device(second)->state().address, 22);
 }
 
 QTEST_GUILESS_MAIN(TestCoreSession)

@@ -1,7 +1,9 @@
 // Port discovery through the real stack: fake adapters in umockdev, Qt's port listing, our D2XX layer beside
 // the executable, and the refresh of a real MainWindow.
 #include "boxcatcher.h"
-#include "link/mainwindowaccess.h"
+#include "app/mainwindow.h"
+#include "link/serialinfo.h"
+#include "portchoice.h"
 #include "sim/simdevice.h"
 #include "sim/testbed.h"
 
@@ -218,17 +220,17 @@ void TestDiscovery::refresh()
 
     // The constructor runs the refresh once; the button runs the same again.
     const auto window = openWindow();
-    QCOMPARE(comboItems(*window), items);
-    QCOMPARE(portNames(portListOf(*window)), ports);
+    QCOMPARE(portchoice::offered(*window), items);
+    QCOMPARE(portchoice::names(window->knownPorts()), ports);
     auto *combo = window->findChild<QComboBox *>(QStringLiteral("C_Port"));
     QCOMPARE(combo->currentIndex(), items.isEmpty() ? -1 : 0);
 
     button(*window, "C_Refresh")->click();
-    QCOMPARE(comboItems(*window), items);
-    QCOMPARE(portNames(portListOf(*window)), ports);
+    QCOMPARE(portchoice::offered(*window), items);
+    QCOMPARE(portchoice::names(window->knownPorts()), ports);
 
     // The entries are the listing's, also for the ports not offered.
-    for (const PortEntry &entry : portListOf(*window)) {
+    for (const PortEntry &entry : window->knownPorts()) {
         const QSerialPortInfo info(entry.portName);
         QCOMPARE(entry.description, info.description());
         QCOMPARE(entry.serialNumber, info.serialNumber());
@@ -253,8 +255,8 @@ void TestDiscovery::itemsFollowTheSystemListing()
     }
 
     const auto window = openWindow();
-    QCOMPARE(comboItems(*window), expected);
-    QCOMPARE(portNames(portListOf(*window)), listed);
+    QCOMPARE(portchoice::offered(*window), expected);
+    QCOMPARE(portchoice::names(window->knownPorts()), listed);
 }
 
 void TestDiscovery::noFtdiPortLeavesTheLibraryAlone()
@@ -263,16 +265,16 @@ void TestDiscovery::noFtdiPortLeavesTheLibraryAlone()
     const auto window = openWindow();
     button(*window, "C_Refresh")->click();
     // No load was ever attempted: the handle still has no file name.
-    QVERIFY(ftdiLibraryOf(*window).fileName().isEmpty());
-    QVERIFY(!ftdiLibraryOf(*window).isLoaded());
-    QVERIFY(comboItems(*window).isEmpty());
-    QVERIFY(portListOf(*window).isEmpty());
+    QVERIFY(!window->portFinder().hasLookedForLibrary());
+    QVERIFY(!window->portFinder().isLibraryLoaded());
+    QVERIFY(portchoice::offered(*window).isEmpty());
+    QVERIFY(window->knownPorts().isEmpty());
 
     // The first FTDI port makes the next refresh load it.
     QVERIFY(bed->addAdapter(gas(QStringLiteral("ttyUSB40"), QStringLiteral("FT40AB"))) >= 0);
     button(*window, "C_Refresh")->click();
-    QVERIFY(ftdiLibraryOf(*window).isLoaded());
-    QCOMPARE(comboItems(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
+    QVERIFY(window->portFinder().isLibraryLoaded());
+    QCOMPARE(portchoice::offered(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
 }
 
 void TestDiscovery::refreshBlocksTheButtonsAndRestoresThem()
@@ -315,22 +317,22 @@ void TestDiscovery::refreshReplacesItemsAndPortList()
 {
     QVERIFY(bed->addAdapter(gas(QStringLiteral("ttyUSB40"), QStringLiteral("FT40AB"))) >= 0);
     const auto window = openWindow();
-    QCOMPARE(comboItems(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
+    QCOMPARE(portchoice::offered(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
 
     QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB40")));
     QVERIFY(bed->addAdapter(
                 adapter(QStringLiteral("ttyUSB42"), QStringLiteral("FT42AB"), QStringLiteral("X"))) >= 0);
     QVERIFY(bed->addAdapter(gas(QStringLiteral("ttyUSB41"), QStringLiteral("FT41AB"))) >= 0);
     button(*window, "C_Refresh")->click();
-    QCOMPARE(comboItems(*window), QStringList{"ttyUSB41 - TALVENOR GAS"});
-    QCOMPARE(portNames(portListOf(*window)).size(), 2);
-    QVERIFY(!portNames(portListOf(*window)).contains(QStringLiteral("ttyUSB40")));
+    QCOMPARE(portchoice::offered(*window), QStringList{"ttyUSB41 - TALVENOR GAS"});
+    QCOMPARE(portchoice::names(window->knownPorts()).size(), 2);
+    QVERIFY(!portchoice::names(window->knownPorts()).contains(QStringLiteral("ttyUSB40")));
 
     QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB41")));
     QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB42")));
     button(*window, "C_Refresh")->click();
-    QVERIFY(comboItems(*window).isEmpty());
-    QVERIFY(portListOf(*window).isEmpty());
+    QVERIFY(portchoice::offered(*window).isEmpty());
+    QVERIFY(window->knownPorts().isEmpty());
     QVERIFY(button(*window, "C_Verbinden")->isEnabled());
 }
 
@@ -364,7 +366,7 @@ void TestDiscovery::isGasDevice()
     serialinfo discovery;
     QList<PortEntry> ports;
     discovery.getComPorts(ports);
-    QCOMPARE(portNames(ports), (QStringList{"ttyUSB40", "ttyUSB41"}));
+    QCOMPARE(portchoice::names(ports), (QStringList{"ttyUSB40", "ttyUSB41"}));
     QCOMPARE(discovery.isGasDevice(portSerial), gasDevice);
 }
 
@@ -395,7 +397,7 @@ void TestDiscovery::diagnosticLines()
     serialinfo discovery;
     QList<PortEntry> ports;
     discovery.getComPorts(ports);
-    QCOMPARE(portNames(ports), (QStringList{"ttyUSB41", "ttyUSB42"}));
+    QCOMPARE(portchoice::names(ports), (QStringList{"ttyUSB41", "ttyUSB42"}));
     QVERIFY(!discovery.isGasDevice(QStringLiteral("FT41AB")));
 }
 
@@ -423,7 +425,7 @@ void TestDiscovery::refreshWhileConnectedLeavesThePortAlone()
     QVERIFY(device.frames().isEmpty());
     QCOMPARE(device.lineSettingHistory().size(), settingsApplied);
     QCOMPARE(connectButton->text(), QStringLiteral("Verbindung trennen"));
-    QCOMPARE(comboItems(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
+    QCOMPARE(portchoice::offered(*window), QStringList{"ttyUSB40 - TALVENOR GAS"});
     QSerialPort intruder(QStringLiteral("ttyUSB40"));
     QVERIFY(!intruder.open(QIODevice::ReadWrite));
     button(*window, "pushButtonReadSettings")->click();

@@ -2,7 +2,9 @@
 // produce. Built twice: with the full stand-in, and (DISCOVERY_WITHOUT_GET_LIST) with one that lacks
 // FT_GetDeviceInfoList.
 #include "boxcatcher.h"
-#include "link/mainwindowaccess.h"
+#include "app/mainwindow.h"
+#include "link/serialinfo.h"
+#include "portchoice.h"
 #include "sim/testbed.h"
 
 #include <QCoreApplication>
@@ -67,9 +69,9 @@ void TestDiscoveryFakeLibrary::missingEntryPoint()
     QVERIFY(bed->addAdapter(gas(QStringLiteral("ttyUSB142"), QStringLiteral("FT140AB"))) >= 0);
     QTest::ignoreMessage(QtDebugMsg, "No FTDI Device");
     MainWindow window;
-    QVERIFY(ftdiLibraryOf(window).isLoaded());
-    QVERIFY(comboItems(window).isEmpty());
-    QCOMPARE(portNames(portListOf(window)), QStringList{"ttyUSB142"});
+    QVERIFY(window.portFinder().isLibraryLoaded());
+    QVERIFY(portchoice::offered(window).isEmpty());
+    QCOMPARE(portchoice::names(window.knownPorts()), QStringList{"ttyUSB142"});
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("C_Verbinden"))->isEnabled());
 }
 
@@ -95,8 +97,8 @@ void TestDiscoveryFakeLibrary::noDeviceListed()
     QTest::ignoreMessage(QtDebugMsg, "No FTDI Device");
     QTest::ignoreMessage(QtDebugMsg, "No FTDI Device");
     MainWindow window;
-    QVERIFY(comboItems(window).isEmpty());
-    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB140", "ttyUSB141"}));
+    QVERIFY(portchoice::offered(window).isEmpty());
+    QCOMPARE(portchoice::names(window.knownPorts()), (QStringList{"ttyUSB140", "ttyUSB141"}));
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("C_Verbinden"))->isEnabled());
     QVERIFY(!QApplication::overrideCursor());
 
@@ -118,7 +120,7 @@ void TestDiscoveryFakeLibrary::countBeyondTheRoomGiven()
     QTest::ignoreMessage(QtDebugMsg, "FT140AB");
     QTest::ignoreMessage(QtDebugMsg, "TALVENOR_GAS");
     MainWindow window;
-    QCOMPARE(comboItems(window), QStringList{"ttyUSB140 - TALVENOR GAS"});
+    QCOMPARE(portchoice::offered(window), QStringList{"ttyUSB140 - TALVENOR GAS"});
 }
 
 void TestDiscoveryFakeLibrary::fieldsFilledToTheBrim()
@@ -132,7 +134,7 @@ void TestDiscoveryFakeLibrary::fieldsFilledToTheBrim()
     QTest::ignoreMessage(QtDebugMsg, "FT141AB");
     QTest::ignoreMessage(QtDebugMsg, "0123456789012345678901234567890123456789012345678901234567890123");
     MainWindow window;
-    QCOMPARE(comboItems(window), QStringList{"ttyUSB140 - TALVENOR GAS"});
+    QCOMPARE(portchoice::offered(window), QStringList{"ttyUSB140 - TALVENOR GAS"});
 }
 
 #endif

@@ -1,7 +1,9 @@
 // Port discovery from a folder without the D2XX library beside the executable. Once loaded, a library stays
 // in the process, so this executable has a folder of its own and loads the library only in its last test.
 #include "boxcatcher.h"
-#include "link/mainwindowaccess.h"
+#include "app/mainwindow.h"
+#include "link/serialinfo.h"
+#include "portchoice.h"
 #include "sim/testbed.h"
 
 #include <QCoreApplication>
@@ -119,8 +121,8 @@ void TestDiscoveryNoLibrary::messagePerFtdiPortAtStartUp()
     for (const BoxCatcher::Box &box : boxes)
         QVERIFY(!box.mainWindowVisible);
 
-    QVERIFY(comboItems(window).isEmpty());
-    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB48", "ttyUSB49"}));
+    QVERIFY(portchoice::offered(window).isEmpty());
+    QCOMPARE(portchoice::names(window.knownPorts()), (QStringList{"ttyUSB48", "ttyUSB49"}));
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->isEnabled());
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("C_Verbinden"))->isEnabled());
     QVERIFY(!QApplication::overrideCursor());
@@ -134,13 +136,13 @@ void TestDiscoveryNoLibrary::messageAgainAtEveryRefresh()
     // A failed load is not remembered.
     window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
     checkMissingLibraryBoxes(2);
-    QVERIFY(comboItems(window).isEmpty());
-    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB48", "ttyUSB49"}));
+    QVERIFY(portchoice::offered(window).isEmpty());
+    QCOMPARE(portchoice::names(window.knownPorts()), (QStringList{"ttyUSB48", "ttyUSB49"}));
 
     QVERIFY(bed->removeAdapter(QStringLiteral("ttyUSB49")));
     window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
     checkMissingLibraryBoxes(1);
-    QCOMPARE(portNames(portListOf(window)), QStringList{"ttyUSB48"});
+    QCOMPARE(portchoice::names(window.knownPorts()), QStringList{"ttyUSB48"});
 }
 
 void TestDiscoveryNoLibrary::noFtdiPortNoMessage()
@@ -150,9 +152,9 @@ void TestDiscoveryNoLibrary::noFtdiPortNoMessage()
     MainWindow window;
     window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
     QCOMPARE(recorder->boxes.size(), 0);
-    QVERIFY(ftdiLibraryOf(window).fileName().isEmpty());
-    QVERIFY(comboItems(window).isEmpty());
-    QVERIFY(portListOf(window).isEmpty());
+    QVERIFY(!window.portFinder().hasLookedForLibrary());
+    QVERIFY(portchoice::offered(window).isEmpty());
+    QVERIFY(window.knownPorts().isEmpty());
 }
 
 void TestDiscoveryNoLibrary::libraryCopiedInIsFoundAtNextRefresh()
@@ -163,9 +165,9 @@ void TestDiscoveryNoLibrary::libraryCopiedInIsFoundAtNextRefresh()
     QVERIFY(QFile::copy(QStringLiteral(VELTRANA_FTD2XX_FILE), libraryBesideExecutable()));
     window.findChild<QPushButton *>(QStringLiteral("C_Refresh"))->click();
     QCOMPARE(recorder->boxes.size(), 0);
-    QVERIFY(ftdiLibraryOf(window).isLoaded());
-    QCOMPARE(comboItems(window), QStringList{"ttyUSB48 - TALVENOR GAS"});
-    QCOMPARE(portNames(portListOf(window)), (QStringList{"ttyUSB48", "ttyUSB49"}));
+    QVERIFY(window.portFinder().isLibraryLoaded());
+    QCOMPARE(portchoice::offered(window), QStringList{"ttyUSB48 - TALVENOR GAS"});
+    QCOMPARE(portchoice::names(window.knownPorts()), (QStringList{"ttyUSB48", "ttyUSB49"}));
 }
 
 QTEST_MAIN(TestDiscoveryNoLibrary)
