@@ -86,11 +86,19 @@ bool fwthread::stopRequested()
     return !runFlag.load();
 }
 
+// The adapter gets its latency flag back before the port closes.
+void fwthread::closePort()
+{
+    if (flashPort->isOpen())
+        flashLatency.restore(*flashPort);
+    flashPort->close();
+}
+
 void fwthread::releasePort()
 {
     if (!flashPort)
         return;
-    flashPort->close();
+    closePort();
     delete flashPort;
     flashPort = nullptr;
 }
@@ -135,7 +143,11 @@ bool fwthread::openFlashPort(const QString &Comport)
     flashPort->setStopBits(QSerialPort::OneStop);
     flashPort->setFlowControl(QSerialPort::NoFlowControl);
     flashPort->setPortName(Comport);
-    return flashPort->open(QIODevice::ReadWrite);
+    if (!flashPort->open(QIODevice::ReadWrite))
+        return false;
+    // One acknowledgement byte per line: the adapter's latency timer would otherwise hold each one.
+    flashLatency.enable(*flashPort);
+    return true;
 }
 
 fwthread::Count fwthread::countLines(QFile &file, quint64 *lineCount)
@@ -262,13 +274,13 @@ void fwthread::slotStartFirmwareUpdate(QString Comport, QString Filename)
         return;
 
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        flashPort->close();
+        closePort();
         emit signalReportResult(FWUPDATE_ERR_FILE, 0);
         return;
     }
     if (sendLines(file, lineCount) != Sent::All)
         return;
     file.close();
-    flashPort->close();
+    closePort();
     emit signalReportResult(FWUPDATE_DONE, 100);
 }

@@ -1,6 +1,8 @@
 #ifndef FWTHREAD_H
 #define FWTHREAD_H
 
+#include "link/lowlatency.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -83,11 +85,13 @@ private:
     bool handshake();
     Sent sendLines(QFile &file, quint64 lineCount);
     bool stopRequested();
+    void closePort();
     void releasePort();
     void abortTransfer(QFile *file);
 
     QThread workerThread;
     QSerialPort *flashPort = nullptr;
+    LowLatency flashLatency; // of flashPort
     std::atomic<bool> runFlag{false};
 };
 

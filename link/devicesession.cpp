@@ -16,7 +16,13 @@ DeviceSession::DeviceSession() : m_port(nullptr) {}
 
 DeviceSession::DeviceSession(QSerialPort &port) : m_port(&port) {}
 
-DeviceSession::~DeviceSession() = default;
+// The port may outlive the session open (the window closes its own when it goes): the adapter gets its
+// latency flag back all the same.
+DeviceSession::~DeviceSession()
+{
+    if (m_port && m_port->isOpen())
+        m_lowLatency.restore(*m_port);
+}
 
 QSerialPort &DeviceSession::port()
 {
@@ -62,6 +68,7 @@ bool DeviceSession::openPort(const QString &portName)
     link.setFlowControl(QSerialPort::NoFlowControl);
     if (!link.open(QIODevice::ReadWrite))
         return false;
+    m_lowLatency.enable(link);
     m_lineSetting = 0;
     return true;
 }
@@ -93,8 +100,10 @@ IdentifyResult DeviceSession::identify()
 
 void DeviceSession::close()
 {
-    if (m_port && m_port->isOpen())
+    if (m_port && m_port->isOpen()) {
+        m_lowLatency.restore(*m_port);
         m_port->close();
+    }
     m_lineSetting = -1;
 }
 

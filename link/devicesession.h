@@ -2,6 +2,7 @@
 #define DEVICESESSION_H
 
 #include "link/devicevariant.h"
+#include "link/lowlatency.h"
 #include "settings/readtable.h"
 
 #include <QList>
@@ -96,11 +97,13 @@ public:
     // close(), then openPort() and identify().
     ConnectResult connectDevice(const QString &portName);
 
-    // Opens the port on line setting 0 with no flow control; false with errorString() when it does not open.
+    // Opens the port on line setting 0 with no flow control and, where the driver has it, in low-latency
+    // mode; false with errorString() when it does not open.
     bool openPort(const QString &portName);
     // The identify command on line settings 0, 1 and 2 in turn; the first complete reply wins and the port
     // keeps that line setting. Without one the port is closed.
     IdentifyResult identify();
+    // Gives the adapter's previous latency flag back, then closes the port.
     void close();
 
     bool isOpen() const;
@@ -124,6 +127,7 @@ private:
 
     std::unique_ptr<QSerialPort> m_ownPort;
     QSerialPort *m_port;
+    LowLatency m_lowLatency;
     VersionInfo m_version;
     int m_lineSetting = -1;
 };

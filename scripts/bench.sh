@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded.
+# Builds and runs a benchmark against the simulator on a fake adapter, with the line-setting spy preloaded in
+# front of umockdev's library (umockdev-wrapper would put its own first and hide the ioctls from the spy).
 # Usage: scripts/bench.sh exchange [exchanges]   latency of sendCommand after the reply's last byte (default 500)
-#        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time)
+#        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time),
+#                                                each with and without the adapter's low-latency mode
+#        scripts/bench.sh readout [readouts]     the window's readout of a W device, with and without it
 #        scripts/bench.sh cli [rounds]            veltrana-cli on four devices at once vs one (flash, read)
+# The firmware and readout benchmarks hold the device's bytes as an FTDI chip's latency timer does.
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.
 set -euo pipefail
@@ -13,9 +17,10 @@ shift || true
 case "$what" in
 exchange) target=bench_exchange args=("${1:-500}") ;;
 firmware) target=bench_fwtransfer args=("$@") ;;
+readout) target=bench_readout args=("${1:-3}") ;;
 cli) target=bench_cli args=("$@") ;;
 *)
-    echo "usage: $0 exchange [exchanges] | firmware [--wire] | cli [rounds]" >&2
+    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts] | cli [rounds]" >&2
     exit 2
     ;;
 esac
@@ -24,4 +29,5 @@ cmake --build "$build" -j 2 --target "$target" linespy ftd2xx veltrana-cli
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \
-    VELTRANA_PRELOAD="$build/bin/liblinespy.so" "$root/scripts/private-locks.sh" umockdev-wrapper "$build/bin/$target" "${args[@]}"
+    VELTRANA_PRELOAD="$build/bin/liblinespy.so:libumockdev-preload.so.0" \
+    "$root/scripts/private-locks.sh" "$build/bin/$target" "${args[@]}"

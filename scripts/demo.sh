@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and starts the unmodified tool on a simulated Veltrana (W variant, protocol 1 unless told
-# otherwise): a fake FTDI "TALVENOR_GAS" adapter on /dev/ttyUSB0 with the simulated device behind it.
+# otherwise): a fake FTDI "TALVENOR_GAS" adapter on /dev/ttyUSB0 with the simulated device behind it. The adapter
+# holds the device's bytes as an FTDI chip's latency timer does (--latency-model), as on real hardware.
 # Usage: scripts/demo.sh [--] [veltrana-sim options, see --help] [-- tool arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,4 +18,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 [ "${1:-}" = "--" ] && shift
-exec umockdev-wrapper "$build/bin/veltrana-sim" "$@"
+exec umockdev-wrapper "$build/bin/veltrana-sim" --latency-model "$@"

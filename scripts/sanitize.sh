@@ -22,9 +22,9 @@ esac
 bash "$root/scripts/deps.sh"
 bash "$root/scripts/deps.sh" --sanitizers
 
-# The tests run as `umockdev-wrapper <test>` with our line-setting spy preloaded, and the wrapper puts its own
-# preload library in front: the sanitizer runtime can never be first in the list. It works from second place
-# (the preloads only wrap libc calls and pass them on), so its start-up check is switched off.
+# The tests run with our line-setting spy and umockdev's library preloaded, in that order: the sanitizer
+# runtime can never be first in the list. It works from further back (the preloads only wrap libc calls and
+# pass them on), so its start-up check is switched off.
 # Whole allocation stacks (fast_unwind_on_malloc=0): Qt has no frame pointers, and the leak suppressions must
 # see which Qt code made an allocation.
 export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0"
@@ -69,11 +69,11 @@ run_leak() {
     local runtime=$build/tests/app/tst_app_session.runtime
     mkdir -p "$runtime"
     chmod 700 "$runtime"
-    # The same environment CTest gives the test; valgrind runs inside umockdev's wrapper, so the mock and the
-    # line-setting spy are preloaded into the tool's process, not into valgrind's launcher.
-    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime VELTRANA_PRELOAD=$build/bin/liblinespy.so \
+    # The same environment CTest gives the test: the line-setting spy first, then umockdev's library (whose
+    # ioctl() would hide the tty's ioctls from a spy behind it); valgrind passes both on to the test.
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime VELTRANA_PRELOAD=$build/bin/liblinespy.so:libumockdev-preload.so.0 \
         VELTRANA_LINESPY_LOG=$runtime/linespy.log QTEST_FUNCTION_TIMEOUT=900000 \
-        "$root/scripts/private-locks.sh" umockdev-wrapper valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+        "$root/scripts/private-locks.sh" valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
         --errors-for-leak-kinds=definite --error-exitcode=99 --num-callers=30 \
         --suppressions="$root/tests/sanitize/valgrind.supp" --log-file="$build/valgrind.log" \
         "$build/bin/tst_app_session"

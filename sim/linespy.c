@@ -11,11 +11,19 @@
  *
  * Qt sets standard rates with tcsetattr() but also reads/writes termios2 via ioctl(TCGETS2/TCSETS2) to clear
  * custom rates, so those ioctls (and the plain TCGETS/TCSETS family) are covered too.
+ *
+ * A pty answers TIOCGSERIAL/TIOCSSERIAL with ENOTTY; a USB-serial adapter keeps serial_struct flags such as
+ * ASYNC_LOW_LATENCY (which makes ftdi_sio run the chip's latency timer at 1 ms). For pty slaves the spy keeps
+ * those flags itself, with ftdi_sio's rules for a user without privileges (only ASYNC_USR_MASK bits may
+ * change, else EPERM), and appends every accepted TIOCSSERIAL as "<pts path> serial <flags in hex>".
+ * With VELTRANA_LINESPY_SERIAL=unsupported the two requests go to the kernel, as for a driver without them.
+ * This library must come before umockdev's in LD_PRELOAD: umockdev's ioctl() goes straight to libc.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -61,10 +69,19 @@ enum
 };
 static const tcflag_t SPIED_BITS = CSIZE | PARENB | PARODD;
 
-struct tracked
+/* A pty slave: its device number, and the moment its node was made, since a number is used again once its
+ * pty is gone (grantpt() changes the node's ctime once, right after creation; nothing else the tool does). */
+struct pty_id
 {
     dev_t dev;
-    tcflag_t bits; /* requested CSIZE | PARENB | PARODD */
+    struct timespec born;
+};
+
+struct tracked
+{
+    struct pty_id id;
+    tcflag_t bits;    /* requested CSIZE | PARENB | PARODD */
+    int serial_flags; /* serial_struct flags as an adapter keeps them: none set when it is plugged in */
     int used;
 };
 
@@ -95,7 +112,7 @@ static void ensure_resolved(void)
 }
 
 /* The raw system call: umockdev's preload fakes device numbers in fstat() for the nodes it emulates. */
-static int pty_slave_dev(int fd, dev_t *dev)
+static int pty_slave_dev(int fd, struct pty_id *id)
 {
     struct stat st;
 #ifdef SYS_fstat
@@ -109,29 +126,49 @@ static int pty_slave_dev(int fd, dev_t *dev)
         return 0;
     if (major(st.st_rdev) < 136 || major(st.st_rdev) > 143)
         return 0;
-    *dev = st.st_rdev;
+    id->dev = st.st_rdev;
+    id->born = st.st_ctim;
     return 1;
 }
 
-/* Caller holds the lock. */
-static struct tracked *find(dev_t dev, int create)
+static int same_pty(const struct pty_id *a, const struct pty_id *b)
+{
+    return a->dev == b->dev && a->born.tv_sec == b->born.tv_sec && a->born.tv_nsec == b->born.tv_nsec;
+}
+
+/* As a freshly plugged adapter: no requested bits beyond the pty's own, no serial flags. */
+static void reset(struct tracked *t, const struct pty_id *id)
+{
+    t->id = *id;
+    t->bits = CS8;
+    t->serial_flags = 0;
+}
+
+/* Caller holds the lock. A slot of an earlier pty with the same number is taken over afresh. */
+static struct tracked *find(const struct pty_id *id, int create)
 {
     for (int i = 0; i < MAX_TRACKED; ++i) {
-        if (table[i].used && table[i].dev == dev)
+        if (table[i].used && table[i].id.dev == id->dev) {
+            if (same_pty(&table[i].id, id))
+                return &table[i];
+            if (!create)
+                return NULL;
+            reset(&table[i], id);
             return &table[i];
+        }
     }
     if (!create)
         return NULL;
     for (int i = 0; i < MAX_TRACKED; ++i) {
         if (!table[i].used) {
             table[i].used = 1;
-            table[i].dev = dev;
+            reset(&table[i], id);
             return &table[i];
         }
     }
     /* Table full (long-lived process with many ptys): reuse slots round robin. */
     struct tracked *slot = &table[next_victim++ % MAX_TRACKED];
-    slot->dev = dev;
+    reset(slot, id);
     return slot;
 }
 
@@ -202,27 +239,24 @@ static char parity_of(tcflag_t cflag)
     return (cflag & PARODD) ? 'O' : 'E';
 }
 
+/* The pty path of fd into `path`; 0 when it cannot be found. */
+static int pts_path_of(int fd, char *path, size_t size)
+{
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(proc_path, path, size - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = '\0';
+    return 1;
+}
+
 /* Caller holds the lock, so lines from several threads never interleave and keep their order. */
-static void log_setting(int fd, unsigned baud, tcflag_t bits)
+static void append_to_log(const char *line, int len)
 {
     const char *log_path = getenv("VELTRANA_LINESPY_LOG");
-    if (!log_path || !*log_path)
+    if (!log_path || !*log_path || len <= 0)
         return;
-
-    char proc_path[64];
-    char pts_path[256];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(proc_path, pts_path, sizeof pts_path - 1);
-    if (n <= 0)
-        return;
-    pts_path[n] = '\0';
-
-    char line[384];
-    const int len =
-        snprintf(line, sizeof line, "%s %u %d %c\n", pts_path, baud, data_bits_of(bits), parity_of(bits));
-    if (len <= 0 || (size_t)len >= sizeof line)
-        return;
-
     const int log_fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log_fd < 0)
         return;
@@ -232,8 +266,35 @@ static void log_setting(int fd, unsigned baud, tcflag_t bits)
     close(log_fd);
 }
 
+/* Caller holds the lock. */
+static void log_setting(int fd, unsigned baud, tcflag_t bits)
+{
+    char pts_path[256];
+    if (!pts_path_of(fd, pts_path, sizeof pts_path))
+        return;
+    char line[384];
+    const int len =
+        snprintf(line, sizeof line, "%s %u %d %c\n", pts_path, baud, data_bits_of(bits), parity_of(bits));
+    if (len <= 0 || (size_t)len >= sizeof line)
+        return;
+    append_to_log(line, len);
+}
+
+/* Caller holds the lock. */
+static void log_serial_flags(int fd, int flags)
+{
+    char pts_path[256];
+    if (!pts_path_of(fd, pts_path, sizeof pts_path))
+        return;
+    char line[384];
+    const int len = snprintf(line, sizeof line, "%s serial 0x%x\n", pts_path, (unsigned)flags);
+    if (len <= 0 || (size_t)len >= sizeof line)
+        return;
+    append_to_log(line, len);
+}
+
 /* Remembers the requested bits, logs the setting and returns the cflag the pty can really take. */
-static tcflag_t record(int fd, dev_t dev, tcflag_t cflag, unsigned baud)
+static tcflag_t record(int fd, const struct pty_id *dev, tcflag_t cflag, unsigned baud)
 {
     pthread_mutex_lock(&lock);
     struct tracked *t = find(dev, 1);
@@ -243,7 +304,7 @@ static tcflag_t record(int fd, dev_t dev, tcflag_t cflag, unsigned baud)
     return (cflag & ~SPIED_BITS) | CS8;
 }
 
-static tcflag_t overlay(dev_t dev, tcflag_t cflag)
+static tcflag_t overlay(const struct pty_id *dev, tcflag_t cflag)
 {
     pthread_mutex_lock(&lock);
     const struct tracked *t = find(dev, 0);
@@ -260,7 +321,7 @@ int tcsetattr(int fd, int optional_actions, const struct termios *termios_p)
         errno = ENOSYS;
         return -1;
     }
-    dev_t dev;
+    struct pty_id dev;
     if (!termios_p || !pty_slave_dev(fd, &dev))
         return real_tcsetattr(fd, optional_actions, termios_p);
 
@@ -269,7 +330,7 @@ int tcsetattr(int fd, int optional_actions, const struct termios *termios_p)
     const int result = real_tcsetattr(fd, optional_actions, &forced);
     if (result == 0) {
         const int saved = errno;
-        record(fd, dev, termios_p->c_cflag, baud_of(cfgetospeed(termios_p)));
+        record(fd, &dev, termios_p->c_cflag, baud_of(cfgetospeed(termios_p)));
         errno = saved;
     }
     return result;
@@ -283,11 +344,11 @@ int tcgetattr(int fd, struct termios *termios_p)
         return -1;
     }
     const int result = real_tcgetattr(fd, termios_p);
-    dev_t dev;
+    struct pty_id dev;
     if (result == 0 && termios_p) {
         const int saved = errno;
         if (pty_slave_dev(fd, &dev))
-            termios_p->c_cflag = overlay(dev, termios_p->c_cflag);
+            termios_p->c_cflag = overlay(&dev, termios_p->c_cflag);
         errno = saved;
     }
     return result;
@@ -309,6 +370,49 @@ static int is_termios2(unsigned long request)
     return request == TCGETS2 || request == TCSETS2 || request == TCSETSW2 || request == TCSETSF2;
 }
 
+static int serial_requests_supported(void)
+{
+    const char *mode = getenv("VELTRANA_LINESPY_SERIAL");
+    return !mode || strcmp(mode, "unsupported") != 0;
+}
+
+/* What usb-serial and ftdi_sio report; only flags carry meaning here. */
+static void fill_serial(struct serial_struct *ss, dev_t dev, int flags)
+{
+    memset(ss, 0, sizeof *ss);
+    ss->type = PORT_16550A;
+    ss->line = (int)minor(dev);
+    ss->flags = flags;
+    ss->xmit_fifo_size = 64;
+    ss->baud_base = 48000000 / 2;
+    ss->close_delay = 50;
+    ss->closing_wait = 3000;
+}
+
+static int serial_ioctl(int fd, const struct pty_id *dev, unsigned long request, void *arg)
+{
+    pthread_mutex_lock(&lock);
+    struct tracked *t = find(dev, 1);
+    int result = 0;
+    int error = 0;
+    if (request == TIOCGSERIAL) {
+        fill_serial((struct serial_struct *)arg, dev->dev, t->serial_flags);
+    } else {
+        const int wanted = ((const struct serial_struct *)arg)->flags;
+        if ((wanted ^ t->serial_flags) & ~(int)ASYNC_USR_MASK) {
+            result = -1;
+            error = EPERM;
+        } else {
+            t->serial_flags = (t->serial_flags & ~(int)ASYNC_USR_MASK) | (wanted & (int)ASYNC_USR_MASK);
+            log_serial_flags(fd, t->serial_flags);
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    if (result != 0)
+        errno = error;
+    return result;
+}
+
 int ioctl(int fd, unsigned long request, ...)
 {
     va_list args;
@@ -321,7 +425,10 @@ int ioctl(int fd, unsigned long request, ...)
         errno = ENOSYS;
         return -1;
     }
-    dev_t dev;
+    struct pty_id dev;
+    if (arg && (request == TIOCGSERIAL || request == TIOCSSERIAL) && serial_requests_supported() &&
+        pty_slave_dev(fd, &dev))
+        return serial_ioctl(fd, &dev, request, arg);
     if (!arg || !(is_get(request) || is_set(request)) || !pty_slave_dev(fd, &dev))
         return real_ioctl(fd, request, arg);
 
@@ -330,7 +437,7 @@ int ioctl(int fd, unsigned long request, ...)
         if (result == 0) {
             const int saved = errno;
             struct kernel_termios *k = (struct kernel_termios *)arg;
-            k->c_cflag = overlay(dev, k->c_cflag);
+            k->c_cflag = overlay(&dev, k->c_cflag);
             errno = saved;
         }
         return result;
@@ -346,7 +453,7 @@ int ioctl(int fd, unsigned long request, ...)
             const int saved = errno;
             const unsigned baud =
                 (requested & CBAUD) == BOTHER ? copy.c_ospeed : baud_of((speed_t)(requested & CBAUD));
-            record(fd, dev, requested, baud);
+            record(fd, &dev, requested, baud);
             errno = saved;
         }
         return result;
@@ -362,7 +469,7 @@ int ioctl(int fd, unsigned long request, ...)
     const int result = real_ioctl(fd, request, &copy);
     if (result == 0) {
         const int saved = errno;
-        record(fd, dev, requested, baud_of((speed_t)(requested & CBAUD)));
+        record(fd, &dev, requested, baud_of((speed_t)(requested & CBAUD)));
         errno = saved;
     }
     return result;

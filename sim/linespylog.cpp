@@ -3,11 +3,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <linux/serial.h>
+
 void LineSpyLog::attach(const QString &logPath, const QString &ptsPath)
 {
     path = logPath;
     pts = QFile::encodeName(ptsPath);
     settings.clear();
+    serialFlags.clear();
     offset = path.isEmpty() ? 0 : QFileInfo(path).size();
 }
 
@@ -26,6 +29,25 @@ bool LineSpyLog::parseLine(const QByteArray &line, QByteArray *ptsOut, Setting *
     *ptsOut = fields[0];
     *setting = Setting{baud, bits, parity};
     return true;
+}
+
+bool LineSpyLog::parseSerialLine(const QByteArray &line, QByteArray *ptsOut, int *flags)
+{
+    const QList<QByteArray> fields = line.trimmed().split(' ');
+    if (fields.size() != 3 || fields[1] != "serial" || !fields[2].startsWith("0x"))
+        return false;
+    bool ok = false;
+    const uint value = fields[2].mid(2).toUInt(&ok, 16);
+    if (!ok || fields[2].size() == 2)
+        return false;
+    *ptsOut = fields[0];
+    *flags = int(value);
+    return true;
+}
+
+bool LineSpyLog::lowLatency() const
+{
+    return !serialFlags.isEmpty() && (serialFlags.last() & ASYNC_LOW_LATENCY) != 0;
 }
 
 bool LineSpyLog::update()
@@ -50,6 +72,14 @@ bool LineSpyLog::update()
     const QList<QByteArray> lines = chunk.left(end).split('\n');
     for (const QByteArray &line : lines) {
         QByteArray linePts;
+        int flags = 0;
+        if (parseSerialLine(line, &linePts, &flags)) {
+            if (linePts == pts) {
+                serialFlags.append(flags);
+                changed = true;
+            }
+            continue;
+        }
         Setting setting;
         if (!parseLine(line, &linePts, &setting) || linePts != pts)
             continue;

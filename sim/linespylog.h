@@ -4,7 +4,8 @@
 #include <QList>
 #include <QString>
 
-// Follows the line-setting spy's log for one pty slave: the settings the tool applied to its port, in order.
+// Follows the line-setting spy's log for one pty slave: the settings the tool applied to its port, in order,
+// and the serial_struct flags it set (TIOCSSERIAL), such as the adapter's low-latency mode.
 // Only lines appended after attach() count, so earlier users of a reused /dev/pts/N do not leak in.
 // Not thread-safe; the owner serialises calls.
 class LineSpyLog
@@ -20,21 +21,28 @@ public:
     // `logPath` empty: inactive (no spy in use).
     void attach(const QString &logPath, const QString &ptsPath);
     bool isActive() const { return !path.isEmpty(); }
-    // Reads what was appended since the last call; true when new settings for our pty came in.
+    // Reads what was appended since the last call; true when new settings or flags for our pty came in.
     bool update();
     bool hasSetting() const { return !settings.isEmpty(); }
     Setting current() const { return settings.isEmpty() ? Setting() : settings.last(); }
     // Consecutive repeats are folded: Qt re-applies the whole setting for each single change.
     QList<Setting> history() const { return settings; }
+    // Every flags word the tool set, in order (also repeats: each is one TIOCSSERIAL).
+    QList<int> serialFlagsHistory() const { return serialFlags; }
+    // Whether the tool's tty is in low-latency mode now (ASYNC_LOW_LATENCY); false until it sets it.
+    bool lowLatency() const;
 
     // Parses "<pts path> <baud> <databits> <parity>"; false for anything else.
     static bool parseLine(const QByteArray &line, QByteArray *pts, Setting *setting);
+    // Parses "<pts path> serial <flags in hex, 0x...>"; false for anything else.
+    static bool parseSerialLine(const QByteArray &line, QByteArray *pts, int *flags);
 
 private:
     QString path;
     QByteArray pts;
     qint64 offset = 0;
     QList<Setting> settings;
+    QList<int> serialFlags;
 };
 
 #endif // LINESPYLOG_H

@@ -115,7 +115,7 @@ int serve(QCoreApplication &app, const QString &pts)
     return 0;
 }
 
-// The spy goes first: umockdev's own ioctl() would otherwise hide termios2 calls from it.
+// The spy goes first: umockdev's own ioctl() would otherwise hide the termios2 and serial-flag calls from it.
 QProcessEnvironment toolEnvironment(const QString &spyLog)
 {
     const QString spyLibrary =

@@ -23,7 +23,11 @@ const QByteArray goAheadByte(1, '\x06');
 
 } // namespace
 
-SimBootloader::SimBootloader(int masterFd) : m_end(masterFd) {}
+SimBootloader::SimBootloader(int masterFd) : m_end(masterFd)
+{
+    const QString pts = m_end.slaveName();
+    m_spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
+}
 
 SimBootloader::~SimBootloader()
 {
@@ -120,6 +124,11 @@ void SimBootloader::setLowLatency(bool on)
     m_end.setLowLatency(on);
 }
 
+bool SimBootloader::lowLatency() const
+{
+    return m_end.lowLatency();
+}
+
 void SimBootloader::setLineResponder(LineResponder responder, int gapMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -212,6 +221,18 @@ void SimBootloader::queueAnnouncement(Clock::time_point now)
     }
 }
 
+// The spy tells when the tool puts its tty into low-latency mode or back; the adapter's timer follows (a
+// setLowLatency() of the test stands until the tool changes the flag).
+void SimBootloader::followToolFlags()
+{
+    m_spy.update();
+    const QList<int> flags = m_spy.serialFlagsHistory();
+    if (flags.size() == m_spyFlagsSeen)
+        return;
+    m_spyFlagsSeen = flags.size();
+    m_end.setLowLatency(m_spy.lowLatency());
+}
+
 void SimBootloader::sendDue()
 {
     for (;;) {
@@ -225,6 +246,7 @@ void SimBootloader::sendDue()
             m_outbox.pop_front();
             wire = m_wireTiming;
         }
+        followToolFlags();
         m_end.write(next.bytes, wire ? PtyEnd::charTime(bootBaud) : std::chrono::nanoseconds(0));
         std::function<void()> restarted;
         {

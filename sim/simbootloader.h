@@ -2,6 +2,7 @@
 #define SIMBOOTLOADER_H
 
 #include "sim/bootimage.h"
+#include "sim/linespylog.h"
 #include "sim/ptyend.h"
 
 #include <QByteArray>
@@ -44,7 +45,8 @@ public:
     // The FTDI adapter's latency timer (off by default): answers reach the tool in packets of 62 bytes or
     // when the timer runs out, 16 ms, or 1 ms while the tool's tty is in low-latency mode.
     void setLatencyModel(bool on);
-    void setLowLatency(bool on);
+    void setLowLatency(bool on); // also set from the spy's log whenever the tool changes its tty's flag
+    bool lowLatency() const;     // the timer in force for the last bytes sent
     // Fault injection: the reply to line `index` (0-based, counted over the bootloader's life) instead of
     // the record's judgement; no image is kept then. Several chunks split a reply (sent `gapMs` apart), an
     // empty list sends nothing.
@@ -119,6 +121,7 @@ private:
                bool restart = false);              // mutex held
     void queueAnnouncement(Clock::time_point now); // mutex held
     void sendDue();
+    void followToolFlags();
     void wake();
 
     PtyEnd m_end;
@@ -153,6 +156,8 @@ private:
     Clock::time_point m_nextAnnouncement;
     bool m_toolOpen = false;
     bool m_announcedThisOpen = false;
+    LineSpyLog m_spy;       // the tool tty's flags, for the adapter model
+    int m_spyFlagsSeen = 0; // flag changes already passed to it
 };
 
 #endif // SIMBOOTLOADER_H

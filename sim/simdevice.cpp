@@ -153,6 +153,11 @@ void SimDevice::setLowLatency(bool on)
     m_end.setLowLatency(on);
 }
 
+bool SimDevice::lowLatency() const
+{
+    return m_end.lowLatency();
+}
+
 void SimDevice::setPulseSimulation(bool on)
 {
     {
@@ -436,8 +441,22 @@ void SimDevice::sendReply(const Reply &reply, int baud, bool wire)
     }
 }
 
+// The spy tells when the tool puts its tty into low-latency mode or back; the adapter's timer follows (a
+// setLowLatency() of the test stands until the tool changes the flag).
+void SimDevice::followToolFlags()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_spy.update();
+    const QList<int> flags = m_spy.serialFlagsHistory();
+    if (flags.size() == m_spyFlagsSeen)
+        return;
+    m_spyFlagsSeen = flags.size();
+    m_end.setLowLatency(m_spy.lowLatency());
+}
+
 bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
 {
+    followToolFlags();
     // What the tool sends meanwhile is taken in, and framed once the reply is out.
     m_writing = true;
     const auto notWriting = qScopeGuard([this] { m_writing = false; });

@@ -93,7 +93,8 @@ public:
     // The FTDI adapter's latency timer (off by default): replies reach the tool in packets of 62 bytes or
     // when the timer runs out, 16 ms, or 1 ms while the tool's tty is in low-latency mode.
     void setLatencyModel(bool on);
-    void setLowLatency(bool on);
+    void setLowLatency(bool on);      // also set from the spy's log whenever the tool changes its tty's flag
+    bool lowLatency() const;          // the timer in force for the last bytes sent
     void setPulseSimulation(bool on); // meter reading and flow move over time
     qint64 lastReplyEndNs() const; // steady-clock ns right after the last byte of the last reply was written
     void unplug(); // close the master end now (simulated cable pull); the object stays usable for queries
@@ -143,6 +144,7 @@ private:
     void doUnplug();
     void wake();
     LineSetting toolSettingLocked(bool *fromSpy) const; // mutex held
+    void followToolFlags();
 
     PtyEnd m_end;
     std::thread m_thread;
@@ -153,6 +155,7 @@ private:
     State m_state;
     QList<Frame> m_frames;
     mutable LineSpyLog m_spy;
+    int m_spyFlagsSeen = 0; // flag changes of the tool's tty already passed to the adapter model
     mutable QList<LineSetting> m_baudHistory; // without the spy: baud rates seen on the master
     bool m_silent = false;
     Faults m_faults;

@@ -1,8 +1,12 @@
 // Transfer speed of the firmware worker against the simulated bootloader answering at once, compared with a
 // minimal client (plain POSIX, no Qt) doing the same write-line / await-ack loop over the same kind of pty.
-// With --wire the bootloader takes the bytes' time on the line at 38400 8N1, and both are compared with the
-// pure wire time of the transfer. Not a test: it measures, it does not judge. Run under umockdev-wrapper,
-// alone (it uses ttyUSB60): scripts/bench.sh firmware [--wire].
+// The simulated adapter holds the bootloader's answers as an FTDI chip does (62 bytes or its latency timer:
+// 16 ms, 1 ms while the tty is in low-latency mode). Both run twice: with the tty in low-latency mode (the
+// tool sets it itself, the client as a careful one would) and with a driver that has no such mode (the spy
+// answers ENOTTY). With --wire the bootloader takes the bytes' time on the line at 38400 8N1, and all runs
+// are compared with the pure wire time of the transfer. Not a test: it measures, it does not judge. Run with
+// the line-setting spy in front of umockdev's library, alone (it uses ttyUSB60):
+// scripts/bench.sh firmware [--wire].
 
 #include "firmware/fwthread.h"
 #include "sim/simbootloader.h"
@@ -13,6 +17,7 @@
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QElapsedTimer>
 
 #include <chrono>
@@ -21,7 +26,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,22 +45,30 @@ double seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Waits for one chunk from the port and tells whether it holds an acknowledgement (0x06 or "WRT_P"), as the
-// worker judges it.
+// Waits for an acknowledgement (0x06 or "WRT_P") and tells whether one came in time. Like the worker it
+// collects over reads: an adapter whose timer runs out in the middle of "WRT_P" hands it over in two pieces.
 bool awaitAck(int fd, int timeoutMs)
 {
-    pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, timeoutMs) <= 0)
-        return false;
-    char buffer[64];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0)
-        return false;
-    const std::string chunk(buffer, size_t(n));
-    return chunk.find('\x06') != std::string::npos || chunk.find("WRT_P") != std::string::npos;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string answer;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd in{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&in, 1, int(left.count())) <= 0)
+            return false;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        answer.append(buffer, size_t(n));
+        if (answer.find('\x06') != std::string::npos || answer.find("WRT_P") != std::string::npos)
+            return true;
+    }
 }
 
-// The minimal client: returns the seconds for the line loop, or a negative value on failure.
+// The minimal client: returns the seconds for the line loop, or a negative value on failure. It asks for the
+// low-latency mode as any serial program may; a driver without it just keeps its timer.
 double minimalClient(const std::vector<std::string> &lines)
 {
     const int fd = ::open((std::string("/dev/") + ttyName).c_str(), O_RDWR | O_NOCTTY);
@@ -63,13 +79,14 @@ double minimalClient(const std::vector<std::string> &lines)
     ::cfmakeraw(&t);
     ::cfsetspeed(&t, B38400);
     ::tcsetattr(fd, TCSANOW, &t);
-    double result = -1;
-    // The announcement comes first; the go-ahead is the first chunk with 0x06 after "FLASH".
-    bool goAhead = false;
-    if (::write(fd, "FLASH", 5) == 5) {
-        for (int chunk = 0; chunk < 20 && !goAhead; ++chunk)
-            goAhead = awaitAck(fd, 2000);
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
     }
+    double result = -1;
+    // The go-ahead is the first 0x06 after "FLASH".
+    const bool goAhead = ::write(fd, "FLASH", 5) == 5 && awaitAck(fd, 20000);
     if (goAhead) {
         const auto start = std::chrono::steady_clock::now();
         bool ok = true;
@@ -82,8 +99,64 @@ double minimalClient(const std::vector<std::string> &lines)
         if (ok)
             result = seconds(std::chrono::steady_clock::now() - start);
     }
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~int(ASYNC_LOW_LATENCY);
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
     ::close(fd);
     return result;
+}
+
+// The driver's answer to TIOCGSERIAL/TIOCSSERIAL, as the spy plays it.
+void setLowLatencySupported(bool supported)
+{
+    if (supported)
+        ::unsetenv("VELTRANA_LINESPY_SERIAL");
+    else
+        ::setenv("VELTRANA_LINESPY_SERIAL", "unsupported", 1);
+}
+
+// The worker's line loop in seconds (first progress report to done), negative on failure.
+double toolRun(int master, bool wire, const QString &portName, const QString &path)
+{
+    SimBootloader boot(master);
+    boot.setAnnounceWhenOpened(true);
+    boot.setGoAheadDelayMs(0);
+    boot.setWireTiming(wire);
+    boot.setLatencyModel(true);
+    boot.start();
+    ReportCollector collector;
+    auto *worker = new fwthread();
+    WorkerDriver driver(worker, &collector);
+    emit driver.signalStartFirmwareUpdate(portName, path);
+    // Sleeps between the reports (a spinning loop would take a core from the worker and the bootloader).
+    QTimer tick;
+    tick.start(100);
+    QElapsedTimer limit;
+    limit.start();
+    while (!collector.finished() && limit.elapsed() < 300000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    delete worker;
+    const QList<Report> &reports = collector.reports;
+    if (collector.finished() && reports.last().status == FWUPDATE_DONE && reports.size() > 2)
+        return (reports.last().atMs - reports.at(1).atMs) / 1000.0;
+    return -1;
+}
+
+double clientRun(int master, bool wire, const std::vector<std::string> &lines)
+{
+    SimBootloader boot(master);
+    boot.setGoAheadDelayMs(0);
+    boot.setWireTiming(wire);
+    boot.setLatencyModel(true);
+    boot.start();
+    return minimalClient(lines);
+}
+
+void printRun(const char *what, double runSeconds, double clientSeconds)
+{
+    std::printf("%-34s %8.3f s (%5.0f lines/s)   / client with low latency: %.2f\n", what, runSeconds,
+                lineCount / runSeconds, runSeconds / clientSeconds);
 }
 
 } // namespace
@@ -110,44 +183,24 @@ int main(int argc, char **argv)
     const Testbed::Adapter adapter = DeviceBench::adapterNamed(QString::fromLatin1(ttyName));
     const int master = bench.plugSilent(adapter) ? bench.master() : -1;
     if (master < 0 || path.isEmpty()) {
-        std::fprintf(stderr, "no testbed (run under umockdev-wrapper)\n");
+        std::fprintf(stderr, "no testbed (run with umockdev's library preloaded: scripts/bench.sh)\n");
         return 1;
     }
 
-    double toolSeconds = -1;
-    {
-        SimBootloader boot(master);
-        boot.setAnnounceWhenOpened(true);
-        boot.setGoAheadDelayMs(0);
-        boot.setWireTiming(wire);
-        boot.start();
-        ReportCollector collector;
-        auto *worker = new fwthread();
-        WorkerDriver driver(worker, &collector);
-        emit driver.signalStartFirmwareUpdate(adapter.ttyName, path);
-        QElapsedTimer limit;
-        limit.start();
-        while (!collector.finished() && limit.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        delete worker;
-        const QList<Report> &reports = collector.reports;
-        if (collector.finished() && reports.last().status == FWUPDATE_DONE && reports.size() > 2)
-            toolSeconds = (reports.last().atMs - reports.at(1).atMs) / 1000.0;
-    }
+    setLowLatencySupported(true);
+    const double toolLow = toolRun(master, wire, adapter.ttyName, path);
+    const double clientLow = clientRun(master, wire, lines);
+    setLowLatencySupported(false);
+    const double toolTimer = toolRun(master, wire, adapter.ttyName, path);
+    const double clientTimer = clientRun(master, wire, lines);
+    setLowLatencySupported(true);
 
-    double clientSeconds = -1;
-    {
-        SimBootloader boot(master);
-        boot.setGoAheadDelayMs(0);
-        boot.setWireTiming(wire);
-        boot.start();
-        clientSeconds = minimalClient(lines);
-    }
-
-    std::printf("lines: %d\n", lineCount);
-    std::printf("fwthread:       %.3f s (%.0f lines/s)\n", toolSeconds, lineCount / toolSeconds);
-    std::printf("minimal client: %.3f s (%.0f lines/s)\n", clientSeconds, lineCount / clientSeconds);
-    std::printf("ratio: %.2f\n", toolSeconds / clientSeconds);
+    std::printf("lines: %d, adapter latency model on%s\n", lineCount,
+                wire ? ", wire timing at 38400 8N1" : "");
+    printRun("fwthread, low latency (1 ms):", toolLow, clientLow);
+    printRun("fwthread, no low latency (16 ms):", toolTimer, clientLow);
+    printRun("minimal client, low latency:", clientLow, clientLow);
+    printRun("minimal client, no low latency:", clientTimer, clientLow);
     if (wire) {
         // 10 bits a character at 38400 baud. Every line goes out without its line end; the answer is one
         // byte, or "WRT_P" for the line that completes a 128-byte page (every eighth 16-byte record).
@@ -158,9 +211,11 @@ int main(int argc, char **argv)
         const double lineWire = lineChars * 10.0 / 38400.0;
         const double wireTotal = (lineChars + answerChars) * 10.0 / 38400.0;
         std::printf("wire time of the lines: %.3f s, with the answers: %.3f s\n", lineWire, wireTotal);
-        std::printf("fwthread / wire time (lines and answers): %.3f   (lines only: %.3f)\n",
-                    toolSeconds / wireTotal, toolSeconds / lineWire);
-        std::printf("minimal client / wire time (lines and answers): %.3f\n", clientSeconds / wireTotal);
+        std::printf("against the wire time (lines and answers):\n");
+        std::printf("  fwthread, low latency:          %.3f\n", toolLow / wireTotal);
+        std::printf("  fwthread, no low latency:       %.3f\n", toolTimer / wireTotal);
+        std::printf("  minimal client, low latency:    %.3f\n", clientLow / wireTotal);
+        std::printf("  minimal client, no low latency: %.3f\n", clientTimer / wireTotal);
     }
-    return toolSeconds > 0 && clientSeconds > 0 ? 0 : 1;
+    return toolLow > 0 && toolTimer > 0 && clientLow > 0 && clientTimer > 0 ? 0 : 1;
 }

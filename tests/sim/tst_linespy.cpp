@@ -61,8 +61,8 @@ QStringList logLinesFor(const QString &pts, qint64 from)
     return lines;
 }
 
-// umockdev-wrapper puts its own preload first; its ioctl() goes straight to libc, so termios2 calls reach the
-// spy only when the spy comes first (the demo launcher does that; CTest cannot).
+// umockdev's preload calls libc directly from its ioctl(), so termios2 calls reach the spy only when the spy
+// comes first (CTest and the demo launcher put it there; umockdev-wrapper alone would not).
 bool spyBeforeUmockdev()
 {
     const QStringList preload =
