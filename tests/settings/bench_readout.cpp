@@ -5,8 +5,8 @@
 // Not a test: it measures, it does not judge. Run with the line-setting spy in front of umockdev's library,
 // alone (it uses ttyUSB80): scripts/bench.sh readout [readouts].
 #include "app/mainwindow.h"
+#include "devicebench.h"
 #include "sim/simdevice.h"
-#include "sim/testbed.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -81,22 +81,18 @@ int main(int argc, char **argv)
     const int readouts = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
 
-    Testbed bed;
-    Testbed::Adapter adapter;
-    adapter.ttyName = QString::fromLatin1(ttyName);
-    const int master = bed.addAdapter(adapter);
-    if (master < 0) {
-        std::fprintf(stderr, "no fake adapter (run with umockdev's library preloaded)\n");
-        return 1;
-    }
     SimDevice::State state;
     state.variant = SimDevice::Variant::W;
     state.version = "1.05W";
     state.protocol = 2; // 9600 8N1: found on the third probe, read at the device's own speed
-    SimDevice device(master, state);
+    DeviceBench bench(QString::fromLatin1(ttyName), state);
+    if (!bench.isReady()) {
+        std::fprintf(stderr, "no fake adapter (run with umockdev's library preloaded)\n");
+        return 1;
+    }
+    SimDevice &device = *bench.device();
     device.setWireTiming(true);
     device.setLatencyModel(true);
-    device.start();
 
     MainWindow window;
     setLowLatencySupported(true);
