@@ -14,42 +14,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "plainpty.h"
+
 namespace {
-
-struct Pty
-{
-    int master = -1;
-    QString slavePath;
-    Pty()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
-            char name[128];
-            if (::ptsname_r(master, name, sizeof name) == 0)
-                slavePath = QString::fromLocal8Bit(name);
-        }
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-};
-
-QString logPath()
-{
-    return qEnvironmentVariable("VELTRANA_LINESPY_LOG");
-}
 
 qint64 logSize()
 {
-    return QFileInfo(logPath()).size();
+    return QFileInfo(spyLogPath()).size();
 }
 
 // Lines about `pts` written since `from` (pty numbers are reused, so older lines may name the same path).
 QStringList logLinesFor(const QString &pts, qint64 from)
 {
-    QFile file(logPath());
+    QFile file(spyLogPath());
     QStringList lines;
     if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
         return lines;
@@ -128,7 +105,7 @@ void TestLineSpy::qtSettingsSucceedAndAreLogged()
 
     if (baud == 250000 && !spyBeforeUmockdev())
         QSKIP("custom rates go through ioctl(TCSETS2), which umockdev's preload hides from the spy");
-    Pty pty;
+    PlainPty pty;
     QVERIFY(!pty.slavePath.isEmpty());
     QSerialPort port;
     port.setPortName(pty.slavePath);
@@ -148,7 +125,7 @@ void TestLineSpy::qtSettingsSucceedAndAreLogged()
 void TestLineSpy::changeOnOpenPort()
 {
     // Without the spy these setters fail on an open pty; with it they behave as on real hardware.
-    Pty pty;
+    PlainPty pty;
     QSerialPort port;
     port.setPortName(pty.slavePath);
     port.setBaudRate(9600);
@@ -175,7 +152,7 @@ void TestLineSpy::changeOnOpenPort()
 
 void TestLineSpy::masterSeesOnlyBaud()
 {
-    Pty pty;
+    PlainPty pty;
     QSerialPort port;
     port.setPortName(pty.slavePath);
     port.setBaudRate(300);
@@ -206,7 +183,7 @@ void TestLineSpy::otherDescriptorsUntouched()
 
 void TestLineSpy::withoutLogVariable()
 {
-    Pty pty;
+    PlainPty pty;
     const QByteArray saved = qgetenv("VELTRANA_LINESPY_LOG");
     qunsetenv("VELTRANA_LINESPY_LOG");
     QSerialPort port;
@@ -226,10 +203,10 @@ void TestLineSpy::threadsKeepLinesWhole()
 {
     constexpr int threads = 4;
     constexpr int rounds = 200;
-    std::vector<std::unique_ptr<Pty>> ptys;
+    std::vector<std::unique_ptr<PlainPty>> ptys;
     std::vector<int> slaves;
     for (int i = 0; i < threads; ++i) {
-        ptys.push_back(std::make_unique<Pty>());
+        ptys.push_back(std::make_unique<PlainPty>());
         const int fd = ::open(QFile::encodeName(ptys.back()->slavePath).constData(), O_RDWR | O_NOCTTY);
         QVERIFY(fd >= 0);
         slaves.push_back(fd);

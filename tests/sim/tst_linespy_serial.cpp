@@ -15,36 +15,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "plainpty.h"
+
 namespace {
-
-struct Pty
-{
-    int master = -1;
-    QString slavePath;
-    Pty()
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
-            char name[128];
-            if (::ptsname_r(master, name, sizeof name) == 0)
-                slavePath = QString::fromLocal8Bit(name);
-        }
-    }
-    ~Pty()
-    {
-        if (master >= 0)
-            ::close(master);
-    }
-};
-
-QString logPath()
-{
-    return qEnvironmentVariable("VELTRANA_LINESPY_LOG");
-}
 
 bool spyLoaded()
 {
-    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) && !logPath().isEmpty();
+    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) && !spyLogPath().isEmpty();
 }
 
 // The driver without the two requests, for the scope of one object.
@@ -103,10 +80,10 @@ void TestLineSpySerial::initTestCase()
 // closing and opening), and the simulator reads every change from the log in order.
 void TestLineSpySerial::flagsKeptAndLogged()
 {
-    Pty pty;
+    PlainPty pty;
     QVERIFY(!pty.slavePath.isEmpty());
     LineSpyLog log;
-    log.attach(logPath(), pty.slavePath);
+    log.attach(spyLogPath(), pty.slavePath);
 
     int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
@@ -147,9 +124,9 @@ void TestLineSpySerial::onlyUserFlagsChange()
 {
     QFETCH(int, flags);
     QFETCH(int, error);
-    Pty pty;
+    PlainPty pty;
     LineSpyLog log;
-    log.attach(logPath(), pty.slavePath);
+    log.attach(spyLogPath(), pty.slavePath);
     const int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
     QCOMPARE(setFlags(fd, flags), error);
@@ -163,9 +140,9 @@ void TestLineSpySerial::onlyUserFlagsChange()
 // flag kept clear, a port in low-latency mode changes its rate without any further TIOCSSERIAL.
 void TestLineSpySerial::standardRateLeavesFlagsAlone()
 {
-    Pty pty;
+    PlainPty pty;
     LineSpyLog log;
-    log.attach(logPath(), pty.slavePath);
+    log.attach(spyLogPath(), pty.slavePath);
     QSerialPort port;
     port.setPortName(pty.slavePath);
     QVERIFY(port.open(QIODevice::ReadWrite));
@@ -185,9 +162,9 @@ void TestLineSpySerial::standardRateLeavesFlagsAlone()
 void TestLineSpySerial::unsupportedDriverAnswersLikeAPty()
 {
     SerialRequestsUnsupported unsupported;
-    Pty pty;
+    PlainPty pty;
     LineSpyLog log;
-    log.attach(logPath(), pty.slavePath);
+    log.attach(spyLogPath(), pty.slavePath);
     QSerialPort port;
     port.setPortName(pty.slavePath);
     QVERIFY(port.open(QIODevice::ReadWrite));
@@ -225,12 +202,12 @@ void TestLineSpySerial::lowLatencyOnQtPort()
         {int(ASYNC_CALLOUT_NOHUP), {int(ASYNC_CALLOUT_NOHUP | ASYNC_LOW_LATENCY), int(ASYNC_CALLOUT_NOHUP)}},
         {int(ASYNC_LOW_LATENCY), {}}};
     for (const Case &c : cases) {
-        Pty pty;
+        PlainPty pty;
         const int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
         QVERIFY(fd >= 0);
         QCOMPARE(setFlags(fd, c.before), 0);
         LineSpyLog log;
-        log.attach(logPath(), pty.slavePath);
+        log.attach(spyLogPath(), pty.slavePath);
 
         QSerialPort port;
         port.setPortName(pty.slavePath);
