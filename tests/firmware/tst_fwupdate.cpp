@@ -278,6 +278,10 @@ void TestFwUpdate::chooseFile()
         return catcher.runDialogOf<QFileDialog>(
             [&form] { form.select->click(); },
             [&](QFileDialog &files) {
+                // Only the dialog as shown, as a person would see it: acting earlier can be undone by its
+                // show.
+                if (!files.isVisible())
+                    return false;
                 seen.append({files.windowTitle(), files.nameFilters()});
                 if (choose) {
                     files.selectFile(first);
