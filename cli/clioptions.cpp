@@ -10,31 +10,31 @@ namespace {
 
 const QString toolName = QStringLiteral("veltrana-cli");
 
-struct OptionSpec
+struct OptionEntry
 {
     QString name;
     QString valueName; // empty: a switch
     QString description;
 };
 
-struct CommandSpec
+struct CommandEntry
 {
     QString name;
     QString arguments; // positional part of the synopsis
     QString summary;
     QString description;
-    QList<OptionSpec> options;
+    QList<OptionEntry> options;
 };
 
-const OptionSpec portOption{QStringLiteral("port"), QStringLiteral("PORT"),
-                            QStringLiteral("Port des Geräts, z. B. ttyUSB0; mehrmals für mehrere Geräte")};
-const OptionSpec allOption{QStringLiteral("all"), QString(),
-                           QStringLiteral("alle gefundenen Veltrana-Ports")};
-const OptionSpec jsonOption{QStringLiteral("json"), QString(), QStringLiteral("Ausgabe als JSON")};
+const OptionEntry portOption{QStringLiteral("port"), QStringLiteral("PORT"),
+                             QStringLiteral("Port des Geräts, z. B. ttyUSB0; mehrmals für mehrere Geräte")};
+const OptionEntry allOption{QStringLiteral("all"), QString(),
+                            QStringLiteral("alle gefundenen Veltrana-Ports")};
+const OptionEntry jsonOption{QStringLiteral("json"), QString(), QStringLiteral("Ausgabe als JSON")};
 
-const QList<CommandSpec> &commands()
+const QList<CommandEntry> &commands()
 {
-    static const QList<CommandSpec> specs = {
+    static const QList<CommandEntry> entries = {
         {QStringLiteral("list"),
          QString(),
          QStringLiteral("Veltrana-Ports auflisten"),
@@ -96,19 +96,19 @@ const QList<CommandSpec> &commands()
           {QStringLiteral("timeout"), QStringLiteral("SEKUNDEN"),
            QStringLiteral("Fehler, wenn so lange kein Telegramm kommt")}}},
     };
-    return specs;
+    return entries;
 }
 
-const CommandSpec *findCommand(const QString &name)
+const CommandEntry *findCommand(const QString &name)
 {
-    for (const CommandSpec &spec : commands()) {
-        if (spec.name == name)
-            return &spec;
+    for (const CommandEntry &entry : commands()) {
+        if (entry.name == name)
+            return &entry;
     }
     return nullptr;
 }
 
-QString optionColumn(const OptionSpec &option)
+QString optionColumn(const OptionEntry &option)
 {
     QString text = QStringLiteral("--") + option.name;
     if (!option.valueName.isEmpty())
@@ -116,13 +116,13 @@ QString optionColumn(const OptionSpec &option)
     return text;
 }
 
-QString optionLines(const QList<OptionSpec> &options)
+QString optionLines(const QList<OptionEntry> &options)
 {
     int width = 0;
-    for (const OptionSpec &option : options)
+    for (const OptionEntry &option : options)
         width = qMax(width, optionColumn(option).size());
     QString text;
-    for (const OptionSpec &option : options)
+    for (const OptionEntry &option : options)
         text += QStringLiteral("  %1  %2\n").arg(optionColumn(option), -width).arg(option.description);
     return text;
 }
@@ -133,7 +133,7 @@ const QString exitCodes =
                    "  1  ein Gerät ist gescheitert (keine Antwort, abgelehnt, Flash-Fehler)\n"
                    "  2  Aufruf-, Datei- oder Einrichtungsfehler\n");
 
-const OptionSpec helpOption{QStringLiteral("help"), QString(), QStringLiteral("diese Hilfe anzeigen")};
+const OptionEntry helpOption{QStringLiteral("help"), QString(), QStringLiteral("diese Hilfe anzeigen")};
 
 ParseOutcome usageError(const QString &reason)
 {
@@ -160,8 +160,8 @@ const QStringList &commandNames()
 {
     static const QStringList names = [] {
         QStringList list;
-        for (const CommandSpec &spec : commands())
-            list << spec.name;
+        for (const CommandEntry &entry : commands())
+            list << entry.name;
         return list;
     }();
     return names;
@@ -174,14 +174,14 @@ QString versionText()
 
 QString helpText(const QString &command)
 {
-    const CommandSpec *spec = findCommand(command);
-    if (!spec) {
+    const CommandEntry *entry = findCommand(command);
+    if (!entry) {
         QString text = QStringLiteral("Aufruf: %1 BEFEHL [OPTIONEN]\n\n"
                                       "Konfiguriert, liest und flasht Veltrana-Geräte aus Skripten.\n"
                                       "Mehrere Geräte (--port mehrmals oder --all) werden gleichzeitig "
                                       "bedient.\n\nBefehle:\n")
                            .arg(toolName);
-        for (const CommandSpec &each : commands())
+        for (const CommandEntry &each : commands())
             text += QStringLiteral("  %1  %2\n").arg(each.name, -8).arg(each.summary);
         text += QStringLiteral("\nOptionen:\n");
         text += optionLines(
@@ -190,18 +190,18 @@ QString helpText(const QString &command)
         text += QStringLiteral("\n\"%1 BEFEHL --help\" zeigt die Optionen eines Befehls.\n").arg(toolName);
         return text;
     }
-    QString synopsis = QStringLiteral("%1 %2").arg(toolName, spec->name);
-    const bool takesPort = spec->options.first().name == portOption.name;
+    QString synopsis = QStringLiteral("%1 %2").arg(toolName, entry->name);
+    const bool takesPort = entry->options.first().name == portOption.name;
     if (takesPort)
         synopsis += QStringLiteral(" (--port PORT... | --all)");
-    for (const OptionSpec &option : spec->options) {
+    for (const OptionEntry &option : entry->options) {
         if (option.name != portOption.name && option.name != allOption.name)
             synopsis += QStringLiteral(" [%1]").arg(optionColumn(option));
     }
-    if (!spec->arguments.isEmpty())
-        synopsis += QLatin1Char(' ') + spec->arguments;
-    QString text = QStringLiteral("Aufruf: %1\n\n%2\n\nOptionen:\n").arg(synopsis, spec->description);
-    text += optionLines(QList<OptionSpec>(spec->options) << helpOption);
+    if (!entry->arguments.isEmpty())
+        synopsis += QLatin1Char(' ') + entry->arguments;
+    QString text = QStringLiteral("Aufruf: %1\n\n%2\n\nOptionen:\n").arg(synopsis, entry->description);
+    text += optionLines(QList<OptionEntry>(entry->options) << helpOption);
     text += QLatin1Char('\n') + exitCodes;
     return text;
 }
@@ -228,42 +228,42 @@ ParseOutcome parse(const QStringList &arguments)
         outcome.text = versionText();
         return outcome;
     }
-    const CommandSpec *spec = findCommand(first);
-    if (!spec)
+    const CommandEntry *entry = findCommand(first);
+    if (!entry)
         return usageError(
             QStringLiteral("Unbekannter Befehl „%1“ (%2 --help zeigt die Befehle).").arg(first, toolName));
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
-    for (const OptionSpec &option : spec->options)
+    for (const OptionEntry &option : entry->options)
         parser.addOption(QCommandLineOption(option.name, option.description, option.valueName));
     QStringList toParse = rest;
-    toParse.first() = toolName + QLatin1Char(' ') + spec->name; // stands where the program name stood
+    toParse.first() = toolName + QLatin1Char(' ') + entry->name; // stands where the program name stood
     if (!parser.parse(toParse)) {
         if (!parser.unknownOptionNames().isEmpty())
             return usageError(QStringLiteral("%1: unbekannte Option „%2“.")
-                                  .arg(spec->name, parser.unknownOptionNames().first()));
-        for (const OptionSpec &option : spec->options) {
+                                  .arg(entry->name, parser.unknownOptionNames().first()));
+        for (const OptionEntry &option : entry->options) {
             const QString last = rest.last();
             if (!option.valueName.isEmpty() &&
                 (last == QStringLiteral("--") + option.name || last == QStringLiteral("-") + option.name))
                 return usageError(
-                    QStringLiteral("%1: nach --%2 fehlt der Wert.").arg(spec->name, option.name));
+                    QStringLiteral("%1: nach --%2 fehlt der Wert.").arg(entry->name, option.name));
         }
-        return usageError(QStringLiteral("%1: %2").arg(spec->name, parser.errorText()));
+        return usageError(QStringLiteral("%1: %2").arg(entry->name, parser.errorText()));
     }
     if (parser.isSet(QStringLiteral("help"))) {
         ParseOutcome outcome;
         outcome.kind = ParseOutcome::Help;
-        outcome.text = helpText(spec->name);
+        outcome.text = helpText(entry->name);
         return outcome;
     }
 
     CliOptions options;
-    options.command = spec->name;
+    options.command = entry->name;
     const auto has = [&](const QString &name) {
-        for (const OptionSpec &option : spec->options) {
+        for (const OptionEntry &option : entry->options) {
             if (option.name == name)
                 return true;
         }
@@ -272,15 +272,15 @@ ParseOutcome parse(const QStringList &arguments)
     if (has(portOption.name)) {
         for (const QString &port : parser.values(portOption.name)) {
             if (port.isEmpty())
-                return usageError(QStringLiteral("%1: --port braucht einen Portnamen.").arg(spec->name));
+                return usageError(QStringLiteral("%1: --port braucht einen Portnamen.").arg(entry->name));
             if (!options.ports.contains(port))
                 options.ports << port;
         }
         options.all = parser.isSet(allOption.name);
         if (options.all && !options.ports.isEmpty())
-            return usageError(QStringLiteral("%1: --port und --all schließen sich aus.").arg(spec->name));
+            return usageError(QStringLiteral("%1: --port und --all schließen sich aus.").arg(entry->name));
         if (!options.all && options.ports.isEmpty())
-            return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben.").arg(spec->name));
+            return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben.").arg(entry->name));
     }
     options.json = has(jsonOption.name) && parser.isSet(jsonOption.name);
     options.withMeterReading =
@@ -288,23 +288,23 @@ ParseOutcome parse(const QStringList &arguments)
     if (has(QStringLiteral("output")) && parser.isSet(QStringLiteral("output"))) {
         options.output = parser.value(QStringLiteral("output"));
         if (options.output.isEmpty())
-            return usageError(QStringLiteral("%1: --output braucht einen Dateinamen.").arg(spec->name));
+            return usageError(QStringLiteral("%1: --output braucht einen Dateinamen.").arg(entry->name));
     }
     if (has(QStringLiteral("count")) && parser.isSet(QStringLiteral("count")) &&
         !positiveNumber(parser.value(QStringLiteral("count")), &options.count))
         return usageError(QStringLiteral("%1: --count erwartet eine Zahl ab 1, nicht „%2“.")
-                              .arg(spec->name, parser.value(QStringLiteral("count"))));
+                              .arg(entry->name, parser.value(QStringLiteral("count"))));
     if (has(QStringLiteral("timeout")) && parser.isSet(QStringLiteral("timeout")) &&
         !positiveNumber(parser.value(QStringLiteral("timeout")), &options.timeoutSeconds))
         return usageError(QStringLiteral("%1: --timeout erwartet Sekunden ab 1, nicht „%2“.")
-                              .arg(spec->name, parser.value(QStringLiteral("timeout"))));
+                              .arg(entry->name, parser.value(QStringLiteral("timeout"))));
 
     const QStringList positional = parser.positionalArguments();
-    if (spec->arguments.isEmpty()) {
+    if (entry->arguments.isEmpty()) {
         if (!positional.isEmpty())
             return usageError(
-                QStringLiteral("%1: unerwartetes Argument „%2“.").arg(spec->name, positional.first()));
-    } else if (spec->name == QLatin1String("write")) {
+                QStringLiteral("%1: unerwartetes Argument „%2“.").arg(entry->name, positional.first()));
+    } else if (entry->name == QLatin1String("write")) {
         if (positional.isEmpty())
             return usageError(QStringLiteral("write: bitte mindestens ein KEY=VALUE angeben."));
         for (const QString &assignment : positional) {
@@ -329,7 +329,7 @@ ParseOutcome parse(const QStringList &arguments)
     } else {
         if (positional.size() != 1)
             return usageError(
-                QStringLiteral("%1: bitte genau eine %2 angeben.").arg(spec->name, spec->arguments));
+                QStringLiteral("%1: bitte genau eine %2 angeben.").arg(entry->name, entry->arguments));
         options.file = positional.first();
     }
 
