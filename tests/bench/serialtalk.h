@@ -39,6 +39,15 @@ bool lockFileExists(const QString &ttyName);
 // knows only the baud rate of the tool's port.
 bool spyLoaded();
 
+// The spy answers the serial-flag requests like a driver without them (ENOTTY), for the scope of one object.
+struct SerialRequestsUnsupported
+{
+    SerialRequestsUnsupported() { qputenv("VELTRANA_LINESPY_SERIAL", "unsupported"); }
+    ~SerialRequestsUnsupported() { qunsetenv("VELTRANA_LINESPY_SERIAL"); }
+    SerialRequestsUnsupported(const SerialRequestsUnsupported &) = delete;
+    SerialRequestsUnsupported &operator=(const SerialRequestsUnsupported &) = delete;
+};
+
 } // namespace line
 
 #endif // SERIALTALK_H

@@ -6,6 +6,7 @@
 #include "sim/linespylog.h"
 #include "sim/simbootloader.h"
 #include "sim/testbed.h"
+#include "serialtalk.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,13 +25,6 @@ QString nextTtyName()
     static int counter = 0;
     return QStringLiteral("ttyFWLAT%1").arg(++counter);
 }
-
-// The driver without the two requests while the object lives.
-struct SerialRequestsUnsupported
-{
-    SerialRequestsUnsupported() { qputenv("VELTRANA_LINESPY_SERIAL", "unsupported"); }
-    ~SerialRequestsUnsupported() { qunsetenv("VELTRANA_LINESPY_SERIAL"); }
-};
 
 const QByteArray image = ":020000040000FA\n"
                          ":100000000C9434000C943E000C943E000C943E0082\n"
@@ -205,7 +199,7 @@ void TestFwLowLatency::flagGivenBackOnEveryEnd()
 // bootloader's answers simply wait out the adapter's 16 ms timer.
 void TestFwLowLatency::flashWithoutDriverSupport()
 {
-    SerialRequestsUnsupported unsupported;
+    line::SerialRequestsUnsupported unsupported;
     Bench bench(bed);
     bench.bootloader->setAnnounceWhenOpened(true);
     const QString file = writeImage(image);

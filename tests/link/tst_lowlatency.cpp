@@ -6,6 +6,7 @@
 #include "sim/linespylog.h"
 #include "sim/simdevice.h"
 #include "sim/testbed.h"
+#include "serialtalk.h"
 
 #include <QSerialPort>
 #include <QtTest>
@@ -32,13 +33,6 @@ int flagsOf(const QSerialPort &port)
     serial_struct serial{};
     return ::ioctl(port.handle(), TIOCGSERIAL, &serial) == 0 ? serial.flags : -1;
 }
-
-// The driver without the two requests while the object lives.
-struct SerialRequestsUnsupported
-{
-    SerialRequestsUnsupported() { qputenv("VELTRANA_LINESPY_SERIAL", "unsupported"); }
-    ~SerialRequestsUnsupported() { qunsetenv("VELTRANA_LINESPY_SERIAL"); }
-};
 
 // A simulated W device on a fake adapter, and the spy's record of its tty.
 struct Device
@@ -188,7 +182,7 @@ void TestLowLatency::flagSetWhileOpen()
 // Another maker's adapter (or a plain pty): no flag, no message, the same connection and readout.
 void TestLowLatency::withoutDriverSupport()
 {
-    SerialRequestsUnsupported unsupported;
+    line::SerialRequestsUnsupported unsupported;
     Device device(bed);
     DeviceSession session;
     const ConnectResult connected = session.connectDevice(device.ttyName);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "plainpty.h"
+#include "serialtalk.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ bool spyLoaded()
 {
     return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) && !spyLogPath().isEmpty();
 }
-
-// The driver without the two requests, for the scope of one object.
-struct SerialRequestsUnsupported
-{
-    SerialRequestsUnsupported() { qputenv("VELTRANA_LINESPY_SERIAL", "unsupported"); }
-    ~SerialRequestsUnsupported() { qunsetenv("VELTRANA_LINESPY_SERIAL"); }
-};
 
 int flagsOf(int fd, int *error = nullptr)
 {
@@ -161,7 +155,7 @@ void TestLineSpySerial::standardRateLeavesFlagsAlone()
 // A driver without the requests: ENOTTY as from a pty, nothing logged, and the tool's port works on.
 void TestLineSpySerial::unsupportedDriverAnswersLikeAPty()
 {
-    SerialRequestsUnsupported unsupported;
+    line::SerialRequestsUnsupported unsupported;
     PlainPty pty;
     LineSpyLog log;
     log.attach(spyLogPath(), pty.slavePath);
