@@ -9,16 +9,16 @@ constexpr int watchesToBoot = 3;
 
 } // namespace
 
-Handover::Handover(int masterFd, const SimDevice::State &state)
-    : m_master(masterFd), m_probe(masterFd), m_device(std::make_unique<SimDevice>(masterFd, state))
-{
-    m_device->start();
-}
+Handover::Handover(int masterFd) : m_master(masterFd), m_probe(masterFd) {}
 
 Handover::~Handover()
 {
-    m_bootloader.reset();
-    m_device->stop();
+    stopBoth();
+}
+
+void Handover::setDeviceSetup(std::function<void(SimDevice &)> setup)
+{
+    m_deviceSetup = std::move(setup);
 }
 
 void Handover::setBootloaderSetup(std::function<void(SimBootloader &)> setup)
@@ -26,46 +26,58 @@ void Handover::setBootloaderSetup(std::function<void(SimBootloader &)> setup)
     m_bootloaderSetup = std::move(setup);
 }
 
-void Handover::toBootloader()
+SimBootloader &Handover::toBootloader(Start start)
 {
-    m_device->stop();
+    stopBoth();
     m_bootloader = std::make_unique<SimBootloader>(m_master);
     if (m_bootloaderSetup)
         m_bootloaderSetup(*m_bootloader);
-    m_bootloader->start();
+    if (start == Start::Now)
+        m_bootloader->start();
     m_mode = Mode::Bootloader;
+    return *m_bootloader;
 }
 
-void Handover::toFirmware()
+SimDevice &Handover::toFirmware()
 {
     m_bootloader.reset();
+    if (!m_device)
+        newFirmware(SimDevice::State());
     m_device->start();
     m_mode = Mode::Firmware;
+    return *m_device;
 }
 
-void Handover::toFirmware(const SimDevice::State &state)
+SimDevice &Handover::toFirmware(const SimDevice::State &state)
 {
-    m_bootloader.reset();
-    m_device->setState(state);
+    stopBoth();
+    newFirmware(state);
     m_device->start();
     m_mode = Mode::Firmware;
+    return *m_device;
+}
+
+void Handover::newFirmware(const SimDevice::State &state)
+{
+    m_device = std::make_unique<SimDevice>(m_master, state);
+    if (m_deviceSetup)
+        m_deviceSetup(*m_device);
 }
 
 void Handover::unplug()
 {
     if (m_bootloader)
         m_bootloader->unplug();
-    else
+    else if (m_device)
         m_device->unplug();
 }
 
 Handover::Event Handover::watch()
 {
-    if (m_mode == Mode::Pulled)
+    if (m_mode == Mode::Nothing || m_mode == Mode::Pulled)
         return Event::None;
-    if (m_device->isUnplugged() || (m_bootloader && m_bootloader->isUnplugged())) {
-        m_bootloader.reset();
-        m_device->stop();
+    if ((m_device && m_device->isUnplugged()) || (m_bootloader && m_bootloader->isUnplugged())) {
+        stopBoth();
         m_mode = Mode::Pulled;
         return Event::Pulled;
     }
@@ -88,11 +100,20 @@ Handover::Event Handover::watch()
     return Event::None;
 }
 
+void Handover::stopBoth()
+{
+    m_bootloader.reset();
+    if (m_device)
+        m_device->stop();
+}
+
 // The bootloader stays out until the tool's port leaves 38400 baud.
 Handover::Event Handover::afterRestart()
 {
     const QByteArray flashed = BootImage::versionIn(m_bootloader->image());
     m_bootloader.reset();
+    if (!m_device)
+        newFirmware(SimDevice::State());
     if (!flashed.isEmpty()) {
         SimDevice::State now = m_device->state();
         now.version = flashed + (now.variant == SimDevice::Variant::WS  ? "WS"

@@ -8,9 +8,10 @@
 #include <functional>
 #include <memory>
 
-// One adapter's far end: the device's firmware or its bootloader, never both. The launcher lets watch()
-// switch the way the device does when the user holds both keys for the firmware-update worker; tests
-// switch by hand. After an end-of-file record the firmware comes back with the version found in the image.
+// One adapter's far end: the device's firmware or its bootloader, never both, or nothing before the first
+// switch. The launcher lets watch() switch the way the device does when the user holds both keys for the
+// firmware-update worker; tests switch by hand. After an end-of-file record the firmware comes back with the
+// version found in the image.
 class Handover
 {
 public:
@@ -22,43 +23,59 @@ public:
         FirmwareActive,   // the tool's port left 38400 baud before an image was complete
         Flashed           // an image went through: the firmware runs again
     };
+    enum class Start
+    {
+        Now,
+        Later // the caller sets options first, then starts it
+    };
 
-    Handover(int masterFd, const SimDevice::State &state); // does not own the fd; the firmware runs at once
+    explicit Handover(int masterFd); // does not own the fd; nothing answers until the first switch
     ~Handover();
     Handover(const Handover &) = delete;
     Handover &operator=(const Handover &) = delete;
 
-    // Applied to every bootloader this hand-over starts.
+    // Applied to every firmware simulator and every bootloader this hand-over creates, before it starts.
+    void setDeviceSetup(std::function<void(SimDevice &)> setup);
     void setBootloaderSetup(std::function<void(SimBootloader &)> setup);
 
-    void toBootloader();
-    void toFirmware();
-    void toFirmware(const SimDevice::State &state);
+    // The firmware stops; a new bootloader takes its place.
+    SimBootloader &toBootloader(Start start = Start::Now);
+    // The firmware runs again with the state and record it had (a fresh one with a default state if none
+    // ran).
+    SimDevice &toFirmware();
+    // Another firmware comes up with `state`: a fresh simulator, its record empty.
+    SimDevice &toFirmware(const SimDevice::State &state);
     // Pulls the cable at whichever end runs.
     void unplug();
     // One look at the tool's port; the launcher calls it every 50 ms.
     Event watch();
 
-    SimDevice &device() { return *m_device; }
+    int master() const { return m_master; }
+    // The firmware simulator unless the bootloader has taken its place; it stays after the cable is pulled.
+    SimDevice *device() { return m_bootloader ? nullptr : m_device.get(); }
     SimBootloader *bootloader() { return m_bootloader.get(); }
 
 private:
     enum class Mode
     {
+        Nothing,
         Firmware,
         Bootloader,
         Flashed, // the firmware again, until the tool's port leaves 38400 baud
         Pulled
     };
 
+    void stopBoth();
+    void newFirmware(const SimDevice::State &state); // created and set up, not started
     Event afterRestart();
 
-    int m_master;
+    const int m_master;
     PtyEnd m_probe;
     std::unique_ptr<SimDevice> m_device;
     std::unique_ptr<SimBootloader> m_bootloader;
+    std::function<void(SimDevice &)> m_deviceSetup;
     std::function<void(SimBootloader &)> m_bootloaderSetup;
-    Mode m_mode = Mode::Firmware;
+    Mode m_mode = Mode::Nothing;
     int m_rawAt38400 = 0; // watches in a row that found the tool's port raw at 38400 baud
 };
 

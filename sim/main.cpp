@@ -87,7 +87,7 @@ void reportHandover(Handover::Event event, Handover &ends, Testbed &bed, const Q
         qInfo("veltrana-sim: cable pulled");
         break;
     case Handover::Event::Flashed:
-        qInfo("veltrana-sim: image flashed, firmware %s active", ends.device().state().version.constData());
+        qInfo("veltrana-sim: image flashed, firmware %s active", ends.device()->state().version.constData());
         break;
     case Handover::Event::BootloaderActive:
         qInfo("veltrana-sim: bootloader active");
@@ -210,9 +210,10 @@ int main(int argc, char **argv)
     }
     const QString pts = PtyEnd(master).slaveName();
 
-    Handover ends(master, config->state);
-    configureDevice(ends.device(), *config);
+    Handover ends(master);
+    ends.setDeviceSetup([&](SimDevice &device) { configureDevice(device, *config); });
     ends.setBootloaderSetup([&](SimBootloader &boot) { configureBootloader(boot, *config); });
+    ends.toFirmware(config->state);
     QTimer modeWatch;
     QObject::connect(&modeWatch, &QTimer::timeout,
                      [&] { reportHandover(ends.watch(), ends, bed, adapter.ttyName); });

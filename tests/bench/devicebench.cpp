@@ -9,12 +9,6 @@ DeviceBench::DeviceBench(const QString &tty, const SimDevice::State &state)
 
 DeviceBench::~DeviceBench()
 {
-    for (auto &entry : m_ends) {
-        if (entry.second.device)
-            entry.second.device->stop();
-        if (entry.second.boot)
-            entry.second.boot->stop();
-    }
     m_ends.clear();
 }
 
@@ -47,11 +41,8 @@ bool DeviceBench::plugSilent(const Testbed::Adapter &adapter)
     const int master = m_bed.addAdapter(adapter);
     if (master < 0)
         return false;
-    End &end = m_ends[adapter.ttyName];
     // A replugged adapter's simulators start afresh; the old ones are already unplugged.
-    end.device.reset();
-    end.boot.reset();
-    end.master = master;
+    m_ends[adapter.ttyName] = std::make_unique<Handover>(master);
     if (m_firstTty.isEmpty())
         m_firstTty = adapter.ttyName;
     return true;
@@ -69,24 +60,17 @@ SimBootloader *DeviceBench::plugBootloader(const Testbed::Adapter &adapter)
 
 bool DeviceBench::unplug(const QString &tty)
 {
-    End *end = endOf(tty);
+    Handover *end = endOf(tty);
     if (!end)
         return false;
-    if (end->device)
-        end->device->unplug();
-    if (end->boot)
-        end->boot->unplug();
+    end->unplug();
     return m_bed.removeAdapter(tty.isEmpty() ? m_firstTty : tty);
 }
 
 SimBootloader *DeviceBench::toBootloader(const QString &tty)
 {
-    End *end = endOf(tty);
-    if (!end)
-        return nullptr;
-    end->device.reset();
-    end->boot = std::make_unique<SimBootloader>(end->master);
-    return end->boot.get();
+    Handover *end = endOf(tty);
+    return end ? &end->toBootloader(Handover::Start::Later) : nullptr;
 }
 
 SimBootloader *DeviceBench::toAnnouncingBootloader(const QString &tty)
@@ -101,41 +85,30 @@ SimBootloader *DeviceBench::toAnnouncingBootloader(const QString &tty)
 
 SimDevice *DeviceBench::toFirmware(const QString &tty, const SimDevice::State &state)
 {
-    End *end = endOf(tty);
-    if (!end)
-        return nullptr;
-    end->boot.reset();
-    end->device = std::make_unique<SimDevice>(end->master, state);
-    end->device->start();
-    return end->device.get();
+    Handover *end = endOf(tty);
+    return end ? &end->toFirmware(state) : nullptr;
 }
 
 SimDevice *DeviceBench::device(const QString &tty) const
 {
-    const End *end = endOf(tty);
-    return end ? end->device.get() : nullptr;
+    Handover *end = endOf(tty);
+    return end ? end->device() : nullptr;
 }
 
 SimBootloader *DeviceBench::boot(const QString &tty) const
 {
-    const End *end = endOf(tty);
-    return end ? end->boot.get() : nullptr;
+    Handover *end = endOf(tty);
+    return end ? end->bootloader() : nullptr;
 }
 
 int DeviceBench::master(const QString &tty) const
 {
-    const End *end = endOf(tty);
-    return end ? end->master : -1;
+    const Handover *end = endOf(tty);
+    return end ? end->master() : -1;
 }
 
-const DeviceBench::End *DeviceBench::endOf(const QString &tty) const
+Handover *DeviceBench::endOf(const QString &tty) const
 {
     const auto it = m_ends.find(tty.isEmpty() ? m_firstTty : tty);
-    return it == m_ends.end() ? nullptr : &it->second;
-}
-
-DeviceBench::End *DeviceBench::endOf(const QString &tty)
-{
-    const auto it = m_ends.find(tty.isEmpty() ? m_firstTty : tty);
-    return it == m_ends.end() ? nullptr : &it->second;
+    return it == m_ends.end() ? nullptr : it->second.get();
 }

@@ -1,8 +1,7 @@
 #ifndef DEVICEBENCH_H
 #define DEVICEBENCH_H
 
-#include "sim/simbootloader.h"
-#include "sim/simdevice.h"
+#include "sim/handover.h"
 #include "sim/testbed.h"
 
 #include <QString>
@@ -11,7 +10,7 @@
 #include <memory>
 
 // Fake FTDI adapters by tty name, each with the Veltrana's far end on its master: the firmware (SimDevice)
-// or the bootloader (SimBootloader), switched the way the device switches when the user holds both keys.
+// or the bootloader (SimBootloader), switched by the test through the adapter's Handover.
 // Adapters can be pulled and plugged in again under the same name. The process runs under umockdev-wrapper
 // (veltrana_add_test does that); one bench per process at a time, since a new testbed hides the adapters of
 // the one before.
@@ -54,23 +53,19 @@ public:
     SimDevice *device(const QString &tty = QString()) const;
     SimBootloader *boot(const QString &tty = QString()) const;
     int master(const QString &tty = QString()) const;
+    // The adapter's far end itself, for tests of the hand-over.
+    Handover *handover(const QString &tty = QString()) const { return endOf(tty); }
 
     QString tty() const { return m_firstTty; }
     bool isReady() const { return m_ready; }
     Testbed &testbed() { return m_bed; }
 
 private:
-    struct End
-    {
-        int master = -1;
-        std::unique_ptr<SimDevice> device;
-        std::unique_ptr<SimBootloader> boot;
-    };
-    const End *endOf(const QString &tty) const;
-    End *endOf(const QString &tty);
+    Handover *endOf(const QString &tty) const;
 
     Testbed m_bed;
-    std::map<QString, End> m_ends; // cleared before the testbed goes, which owns the masters
+    std::map<QString, std::unique_ptr<Handover>>
+        m_ends; // cleared before the testbed goes, which owns the masters
     QString m_firstTty;
     bool m_ready = false;
 };
