@@ -107,6 +107,16 @@ int DeviceBench::master(const QString &tty) const
     return end ? end->master() : -1;
 }
 
+LineSpyLog DeviceBench::spyRecord(const QString &tty) const
+{
+    LineSpyLog record;
+    const Handover *end = endOf(tty);
+    const QString pts = end ? PtyEnd(end->master()).slaveName() : QString();
+    if (!pts.isEmpty())
+        record.attach(qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
+    return record;
+}
+
 Handover *DeviceBench::endOf(const QString &tty) const
 {
     const auto it = m_ends.find(tty.isEmpty() ? m_firstTty : tty);

@@ -2,6 +2,7 @@
 #define DEVICEBENCH_H
 
 #include "sim/handover.h"
+#include "sim/linespylog.h"
 #include "sim/testbed.h"
 
 #include <QString>
@@ -53,6 +54,9 @@ public:
     SimDevice *device(const QString &tty = QString()) const;
     SimBootloader *boot(const QString &tty = QString()) const;
     int master(const QString &tty = QString()) const;
+    // The line-setting spy's record of what the tool does to this adapter's tty from now on (inactive when
+    // the spy is not in use); the caller calls update() before reading it.
+    LineSpyLog spyRecord(const QString &tty = QString()) const;
     // The adapter's far end itself, for tests of the hand-over.
     Handover *handover(const QString &tty = QString()) const { return endOf(tty); }
 

@@ -2,10 +2,8 @@
 // it closes on every way a transfer ends (done, refused line, missing file, stop, the worker destroyed), and
 // a transfer that works the same where the driver has no such mode. The spy (preloaded first by CTest) plays
 // ftdi_sio; the simulated bootloader runs the adapter's latency timer as the tool's tty asks.
+#include "devicebench.h"
 #include "firmware/fwthread.h"
-#include "sim/linespylog.h"
-#include "sim/simbootloader.h"
-#include "sim/testbed.h"
 #include "serialtalk.h"
 
 #include <QTemporaryDir>
@@ -14,17 +12,10 @@
 #include <functional>
 #include <linux/serial.h>
 #include <memory>
-#include <stdlib.h>
 
 namespace {
 
 const int lowLatencyFlag = int(ASYNC_LOW_LATENCY);
-
-QString nextTtyName()
-{
-    static int counter = 0;
-    return QStringLiteral("ttyFWLAT%1").arg(++counter);
-}
 
 const QByteArray image = ":020000040000FA\n"
                          ":100000000C9434000C943E000C943E000C943E0082\n"
@@ -41,18 +32,12 @@ struct Report
 // A bootloader with the adapter model behind a fake adapter, a worker, and the reports that came back.
 struct Bench
 {
-    explicit Bench(Testbed &bed) : ttyName(nextTtyName())
+    Bench() : bootloader(adapters.plugBootloader(ttyName)), spy(adapters.spyRecord())
     {
-        Testbed::Adapter adapter;
-        adapter.ttyName = ttyName;
-        const int master = bed.addAdapter(adapter);
-        char name[128] = {};
-        if (master >= 0 && ::ptsname_r(master, name, sizeof name) == 0)
-            spy.attach(qEnvironmentVariable("VELTRANA_LINESPY_LOG"), QString::fromLocal8Bit(name));
-        bootloader = std::make_unique<SimBootloader>(master);
-        bootloader->setLatencyModel(true);
-        bootloader->setGoAheadDelayMs(20);
-        bootloader->start();
+        if (bootloader) {
+            bootloader->setLatencyModel(true);
+            bootloader->setGoAheadDelayMs(20);
+        }
         worker = std::make_unique<fwthread>();
         // Queued to the test's thread: the reports are taken in while the test waits.
         QObject::connect(worker.get(), &fwthread::signalReportResult, &receiver,
@@ -60,11 +45,7 @@ struct Bench
                              reports.append({status, percent});
                          });
     }
-    ~Bench()
-    {
-        worker.reset();
-        bootloader->stop();
-    }
+    ~Bench() { worker.reset(); }
 
     void start(const QString &file)
     {
@@ -85,19 +66,14 @@ struct Bench
         return spy.serialFlagsHistory();
     }
 
-    QString ttyName;
+    const QString ttyName = QStringLiteral("ttyUSB231");
+    DeviceBench adapters;
+    SimBootloader *bootloader; // started by the test, once its options are set
     LineSpyLog spy;
-    std::unique_ptr<SimBootloader> bootloader;
     QObject receiver;
     std::unique_ptr<fwthread> worker;
     QList<Report> reports;
 };
-
-bool spyLoaded()
-{
-    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) &&
-           !qEnvironmentVariableIsEmpty("VELTRANA_LINESPY_LOG");
-}
 
 } // namespace
 
@@ -114,13 +90,12 @@ private slots:
 private:
     QString writeImage(const QByteArray &content);
 
-    Testbed bed;
     QTemporaryDir dir;
 };
 
 void TestFwLowLatency::initTestCase()
 {
-    if (!spyLoaded())
+    if (!line::spyLoaded())
         QSKIP("run through CTest: needs the line-setting spy in front of umockdev's library");
     qRegisterMetaType<enum_fwupdate_t>("enum_fwupdate_t");
     qRegisterMetaType<uint8_t>("uint8_t");
@@ -174,10 +149,12 @@ void TestFwLowLatency::flagGivenBackOnEveryEnd()
     QFETCH(Ending, ending);
     QFETCH(int, finalStatus);
 
-    Bench bench(bed);
+    Bench bench;
+    QVERIFY(bench.bootloader);
     bench.bootloader->setAnnounceWhenOpened(announce);
     if (refusedLine >= 0)
         bench.bootloader->setLineFault(refusedLine, {QByteArray(1, '\x15')});
+    bench.bootloader->start();
     const QString file = fileThere ? writeImage(image) : dir.filePath(QStringLiteral("missing.hex"));
     QVERIFY(!file.isEmpty());
     bench.start(file);
@@ -200,8 +177,10 @@ void TestFwLowLatency::flagGivenBackOnEveryEnd()
 void TestFwLowLatency::flashWithoutDriverSupport()
 {
     line::SerialRequestsUnsupported unsupported;
-    Bench bench(bed);
+    Bench bench;
+    QVERIFY(bench.bootloader);
     bench.bootloader->setAnnounceWhenOpened(true);
+    bench.bootloader->start();
     const QString file = writeImage(image);
     QVERIFY(!file.isEmpty());
     bench.start(file);

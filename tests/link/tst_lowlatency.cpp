@@ -2,10 +2,8 @@
 // (also when identification fails or the session ends before its port), and nothing but a slower adapter
 // where the driver has no such mode. The spy (preloaded first by CTest) plays ftdi_sio and logs the flags;
 // the simulated device runs the adapter's latency timer as the tool's tty asks.
+#include "devicebench.h"
 #include "link/devicesession.h"
-#include "sim/linespylog.h"
-#include "sim/simdevice.h"
-#include "sim/testbed.h"
 #include "serialtalk.h"
 
 #include <QSerialPort>
@@ -13,19 +11,11 @@
 
 #include <functional>
 #include <linux/serial.h>
-#include <memory>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 
 namespace {
 
 const int lowLatencyFlag = int(ASYNC_LOW_LATENCY);
-
-QString nextTtyName()
-{
-    static int counter = 0;
-    return QStringLiteral("ttyLAT%1").arg(++counter);
-}
 
 // -1 when the tty has no flags to show.
 int flagsOf(const QSerialPort &port)
@@ -34,26 +24,23 @@ int flagsOf(const QSerialPort &port)
     return ::ioctl(port.handle(), TIOCGSERIAL, &serial) == 0 ? serial.flags : -1;
 }
 
-// A simulated W device on a fake adapter, and the spy's record of its tty.
+SimDevice::State deviceW()
+{
+    SimDevice::State state;
+    state.variant = SimDevice::Variant::W;
+    state.version = "1.05W";
+    state.protocol = 1;
+    return state;
+}
+
+// A simulated W device behind the adapter model, and the spy's record of its tty.
 struct Device
 {
-    explicit Device(Testbed &bed) : ttyName(nextTtyName())
+    Device() : bench(ttyName, deviceW()), spy(bench.spyRecord()), sim(bench.device())
     {
-        Testbed::Adapter adapter;
-        adapter.ttyName = ttyName;
-        const int master = bed.addAdapter(adapter);
-        char name[128] = {};
-        if (master >= 0 && ::ptsname_r(master, name, sizeof name) == 0)
-            spy.attach(qEnvironmentVariable("VELTRANA_LINESPY_LOG"), QString::fromLocal8Bit(name));
-        SimDevice::State state;
-        state.variant = SimDevice::Variant::W;
-        state.version = "1.05W";
-        state.protocol = 1;
-        sim = std::make_unique<SimDevice>(master, state);
-        sim->setLatencyModel(true);
-        sim->start();
+        if (sim)
+            sim->setLatencyModel(true);
     }
-    ~Device() { sim->stop(); }
 
     QList<int> flagsHistory()
     {
@@ -61,16 +48,11 @@ struct Device
         return spy.serialFlagsHistory();
     }
 
-    QString ttyName;
+    const QString ttyName = QStringLiteral("ttyUSB230");
+    DeviceBench bench;
     LineSpyLog spy;
-    std::unique_ptr<SimDevice> sim;
+    SimDevice *sim;
 };
-
-bool spyLoaded()
-{
-    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) &&
-           !qEnvironmentVariableIsEmpty("VELTRANA_LINESPY_LOG");
-}
 
 } // namespace
 
@@ -84,14 +66,11 @@ private slots:
     void flagGivenBackOnEveryClose();
     void flagSetWhileOpen();
     void withoutDriverSupport();
-
-private:
-    Testbed bed;
 };
 
 void TestLowLatency::initTestCase()
 {
-    if (!spyLoaded())
+    if (!line::spyLoaded())
         QSKIP("run through CTest: needs the line-setting spy in front of umockdev's library");
 }
 
@@ -135,7 +114,8 @@ void TestLowLatency::flagGivenBackOnEveryClose()
     QFETCH(SessionRun, run);
     QFETCH(int, opens);
     QFETCH(bool, portOpenAfter);
-    Device device(bed);
+    Device device;
+    QVERIFY(device.sim);
     QSerialPort port; // as the window keeps its own
     {
         DeviceSession session(port);
@@ -156,7 +136,8 @@ void TestLowLatency::flagGivenBackOnEveryClose()
 // write that moves the port to another line setting.
 void TestLowLatency::flagSetWhileOpen()
 {
-    Device device(bed);
+    Device device;
+    QVERIFY(device.sim);
     DeviceSession session;
     QVERIFY(session.openPort(device.ttyName));
     QCOMPARE(flagsOf(session.port()), lowLatencyFlag);
@@ -183,7 +164,8 @@ void TestLowLatency::flagSetWhileOpen()
 void TestLowLatency::withoutDriverSupport()
 {
     line::SerialRequestsUnsupported unsupported;
-    Device device(bed);
+    Device device;
+    QVERIFY(device.sim);
     DeviceSession session;
     const ConnectResult connected = session.connectDevice(device.ttyName);
     QCOMPARE(connected.status, ConnectResult::Connected);

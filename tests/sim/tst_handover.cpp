@@ -1,6 +1,6 @@
-// The far end of one adapter as the launcher drives it: the firmware hands the line to the bootloader while the
-// tool's port stays raw at 38400 baud, takes it back when the port leaves that speed, and comes back with the
-// flashed version after an image went through. The device's state survives every switch.
+// The far end of one adapter as the launcher drives it: the firmware hands the line to the bootloader while
+// the tool's port stays raw at 38400 baud, takes it back when the port leaves that speed, and comes back with
+// the flashed version after an image went through. The device's state survives every switch.
 #include "devicebench.h"
 #include "serialtalk.h"
 
