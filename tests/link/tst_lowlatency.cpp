@@ -24,19 +24,11 @@ int flagsOf(const QSerialPort &port)
     return ::ioctl(port.handle(), TIOCGSERIAL, &serial) == 0 ? serial.flags : -1;
 }
 
-SimDevice::State deviceW()
-{
-    SimDevice::State state;
-    state.variant = SimDevice::Variant::W;
-    state.version = "1.05W";
-    state.protocol = 1;
-    return state;
-}
-
-// A simulated W device behind the adapter model, and the spy's record of its tty.
+// A simulated device (the default state: W, 1.05W, protocol 1) behind the adapter model, and the spy's
+// record of its tty.
 struct Device
 {
-    Device() : bench(ttyName, deviceW()), spy(bench.spyRecord()), sim(bench.device())
+    Device() : bench(ttyName), spy(bench.spyRecord()), sim(bench.device())
     {
         if (sim)
             sim->setLatencyModel(true);

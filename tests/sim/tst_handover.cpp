@@ -14,17 +14,25 @@ namespace {
 const QString tty = QStringLiteral("ttyUSB19");
 const QByteArray version("/?!VERSION");
 
-// Calls watch() every 50 ms as the launcher does, and keeps what it reported.
-class Watcher
+// One adapter with nothing on it yet, and watch() called every 50 ms as the launcher does, keeping what it
+// reported. The watches run on the test's thread: only while it waits.
+class WatchedAdapter
 {
 public:
-    explicit Watcher(Handover &ends)
+    WatchedAdapter() : m_plugged(m_bench.plugSilent(DeviceBench::adapterNamed(tty)))
     {
-        QObject::connect(&m_timer, &QTimer::timeout, [this, &ends] {
-            const Handover::Event event = ends.watch();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const Handover::Event event = ends().watch();
             if (event != Handover::Event::None)
                 m_events << event;
         });
+    }
+    bool isPlugged() const { return m_plugged; }
+    Handover &ends() { return *m_bench.handover(); }
+    // The firmware of the default state (W, 1.05W, protocol 1), watched from now on.
+    void startFirmware()
+    {
+        ends().toFirmware(SimDevice::State());
         m_timer.start(50);
     }
     QList<Handover::Event> events() const { return m_events; }
@@ -33,8 +41,16 @@ public:
     {
         return QTest::qWaitFor([&] { return m_events.count(event) >= nth; }, 2000);
     }
+    // Opens the port as the firmware-update worker does and waits until the bootloader has the line.
+    bool openForTheWorker(QSerialPort &port, int nth = 1)
+    {
+        return line::openPort(port, tty, line::bootloaderSetting) &&
+               waitFor(Handover::Event::BootloaderActive, nth);
+    }
 
 private:
+    DeviceBench m_bench;
+    bool m_plugged;
     QTimer m_timer;
     QList<Handover::Event> m_events;
 };
@@ -58,19 +74,6 @@ bool flashSample(QSerialPort &port)
     return true;
 }
 
-bool openForTheWorker(QSerialPort &port)
-{
-    return line::openPort(port, tty, line::bootloaderSetting);
-}
-
-SimDevice::State deviceW()
-{
-    SimDevice::State state;
-    state.variant = SimDevice::Variant::W;
-    state.version = "1.05W";
-    return state;
-}
-
 } // namespace
 
 class TestHandover : public QObject
@@ -86,44 +89,40 @@ private slots:
 
 void TestHandover::nothingAnswersBeforeTheFirstSwitch()
 {
-    DeviceBench bench;
-    QVERIFY(bench.plugSilent(DeviceBench::adapterNamed(tty)));
-    Handover &ends = *bench.handover();
-    QCOMPARE(ends.device(), nullptr);
-    QCOMPARE(ends.bootloader(), nullptr);
+    WatchedAdapter adapter;
+    QVERIFY(adapter.isPlugged());
+    QCOMPARE(adapter.ends().device(), nullptr);
+    QCOMPARE(adapter.ends().bootloader(), nullptr);
     QSerialPort port;
     QVERIFY(line::openOnProtocol(port, tty, 1));
     QCOMPARE(line::exchange(port, version, 600), QByteArray());
-    QCOMPARE(ends.watch(), Handover::Event::None);
+    QCOMPARE(adapter.ends().watch(), Handover::Event::None);
 }
 
 void TestHandover::flashedImageBringsTheFirmwareBack()
 {
-    DeviceBench bench;
-    QVERIFY(bench.plugSilent(DeviceBench::adapterNamed(tty)));
-    Handover &ends = *bench.handover();
+    WatchedAdapter adapter;
+    QVERIFY(adapter.isPlugged());
     int bootloadersSetUp = 0;
-    ends.setBootloaderSetup([&](SimBootloader &boot) {
+    adapter.ends().setBootloaderSetup([&](SimBootloader &boot) {
         ++bootloadersSetUp;
         boot.setAnnounceWhenOpened(true);
     });
-    ends.toFirmware(deviceW());
-    Watcher watcher(ends);
+    adapter.startFirmware();
 
     QSerialPort port;
     QVERIFY(line::openOnProtocol(port, tty, 1));
     QCOMPARE(line::exchange(port, "/?!SET300IMP!200"), QByteArray("ACK\r\n"));
     port.close();
 
-    QVERIFY(openForTheWorker(port));
-    QVERIFY(watcher.waitFor(Handover::Event::BootloaderActive));
-    QCOMPARE(ends.device(), nullptr);
+    QVERIFY(adapter.openForTheWorker(port));
+    QCOMPARE(adapter.ends().device(), nullptr);
     QVERIFY(line::collect(port, 100, 3000).contains("TN_BOOT"));
     QVERIFY(flashSample(port));
-    QVERIFY(watcher.waitFor(Handover::Event::Flashed));
+    QVERIFY(adapter.waitFor(Handover::Event::Flashed));
     // The port is still raw at 38400: the firmware keeps the line instead of entering the bootloader again.
     QTest::qWait(400);
-    QCOMPARE(watcher.events(),
+    QCOMPARE(adapter.events(),
              (QList<Handover::Event>{Handover::Event::BootloaderActive, Handover::Event::Flashed}));
     QCOMPARE(bootloadersSetUp, 1);
     port.close();
@@ -131,50 +130,41 @@ void TestHandover::flashedImageBringsTheFirmwareBack()
     QVERIFY(line::openOnProtocol(port, tty, 1));
     QCOMPARE(line::exchange(port, version), QByteArray("ACK\r\n1.06W\r\n"));
     QCOMPARE(line::exchange(port, "/?!300IMP!"), QByteArray("ACK\r\n200\r\n"));
-    QTest::qWait(200); // the watches run on this thread: they must see the port leave 38400 baud
+    QTest::qWait(200); // let the watches see the port leave 38400 baud
     port.close();
 
     // Another firmware update: a new bootloader, set up like the first.
-    QVERIFY(openForTheWorker(port));
-    QVERIFY(watcher.waitFor(Handover::Event::BootloaderActive, 2));
+    QVERIFY(adapter.openForTheWorker(port, 2));
     QVERIFY(line::collect(port, 100, 3000).contains("TN_BOOT"));
     QCOMPARE(bootloadersSetUp, 2);
 }
 
 void TestHandover::leavingBeforeTheImageEnds()
 {
-    DeviceBench bench;
-    QVERIFY(bench.plugSilent(DeviceBench::adapterNamed(tty)));
-    Handover &ends = *bench.handover();
-    ends.toFirmware(deviceW());
-    Watcher watcher(ends);
-
+    WatchedAdapter adapter;
+    QVERIFY(adapter.isPlugged());
+    adapter.startFirmware();
     QSerialPort port;
-    QVERIFY(openForTheWorker(port));
-    QVERIFY(watcher.waitFor(Handover::Event::BootloaderActive));
-    QVERIFY(ends.bootloader());
+    QVERIFY(adapter.openForTheWorker(port));
+    QVERIFY(adapter.ends().bootloader());
     QVERIFY(line::applySetting(port, SimDevice::lineSettingOf(1)));
-    QVERIFY(watcher.waitFor(Handover::Event::FirmwareActive));
-    QCOMPARE(ends.bootloader(), nullptr);
+    QVERIFY(adapter.waitFor(Handover::Event::FirmwareActive));
+    QCOMPARE(adapter.ends().bootloader(), nullptr);
     QCOMPARE(line::exchange(port, version), QByteArray("ACK\r\n1.05W\r\n"));
 }
 
 void TestHandover::cablePulledAtTheBootloader()
 {
-    DeviceBench bench;
-    QVERIFY(bench.plugSilent(DeviceBench::adapterNamed(tty)));
-    Handover &ends = *bench.handover();
-    ends.toFirmware(deviceW());
-    Watcher watcher(ends);
-
+    WatchedAdapter adapter;
+    QVERIFY(adapter.isPlugged());
+    adapter.startFirmware();
     QSerialPort port;
-    QVERIFY(openForTheWorker(port));
-    QVERIFY(watcher.waitFor(Handover::Event::BootloaderActive));
-    ends.unplug();
-    QVERIFY(watcher.waitFor(Handover::Event::Pulled));
-    QCOMPARE(ends.bootloader(), nullptr);
+    QVERIFY(adapter.openForTheWorker(port));
+    adapter.ends().unplug();
+    QVERIFY(adapter.waitFor(Handover::Event::Pulled));
+    QCOMPARE(adapter.ends().bootloader(), nullptr);
     QTest::qWait(300); // no further switch once pulled
-    QCOMPARE(watcher.events(),
+    QCOMPARE(adapter.events(),
              (QList<Handover::Event>{Handover::Event::BootloaderActive, Handover::Event::Pulled}));
 }
 
