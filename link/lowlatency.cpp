@@ -43,7 +43,7 @@ bool setLowLatencyBit(int fd, bool on, bool *wasOn)
 
 bool LowLatency::enable(QSerialPort &port)
 {
-    if (held)
+    if (m_held)
         return true;
 #ifdef Q_OS_LINUX
     const int fd = descriptorOf(port);
@@ -55,7 +55,7 @@ bool LowLatency::enable(QSerialPort &port)
         qDebug("%s: no low-latency mode (%s)", qPrintable(port.portName()), std::strerror(errno));
         return false;
     }
-    held = !wasOn;
+    m_held = !wasOn;
     return true;
 #else
     // Windows: the FTDI driver's latency timer is set in the device manager, not by the tool.
@@ -66,9 +66,9 @@ bool LowLatency::enable(QSerialPort &port)
 
 void LowLatency::restore(QSerialPort &port)
 {
-    if (!held)
+    if (!m_held)
         return;
-    held = false;
+    m_held = false;
 #ifdef Q_OS_LINUX
     const int fd = descriptorOf(port);
     if (fd >= 0 && !setLowLatencyBit(fd, false, nullptr))

@@ -17,10 +17,10 @@ public:
     // still open. A port that went away (unplugged) is left alone.
     void restore(QSerialPort &port);
     // Whether enable() changed the flag and restore() has not yet given it back.
-    bool isHeld() const { return held; }
+    bool isHeld() const { return m_held; }
 
 private:
-    bool held = false;
+    bool m_held = false;
 };
 
 #endif // LOWLATENCY_H

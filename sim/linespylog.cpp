@@ -7,11 +7,11 @@
 
 void LineSpyLog::attach(const QString &logPath, const QString &ptsPath)
 {
-    path = logPath;
-    pts = QFile::encodeName(ptsPath);
-    settings.clear();
-    serialFlags.clear();
-    offset = path.isEmpty() ? 0 : QFileInfo(path).size();
+    m_path = logPath;
+    m_pts = QFile::encodeName(ptsPath);
+    m_settings.clear();
+    m_serialFlags.clear();
+    m_offset = m_path.isEmpty() ? 0 : QFileInfo(m_path).size();
 }
 
 bool LineSpyLog::parseLine(const QByteArray &line, QByteArray *ptsOut, Setting *setting)
@@ -47,26 +47,26 @@ bool LineSpyLog::parseSerialLine(const QByteArray &line, QByteArray *ptsOut, int
 
 bool LineSpyLog::lowLatency() const
 {
-    return !serialFlags.isEmpty() && (serialFlags.last() & ASYNC_LOW_LATENCY) != 0;
+    return !m_serialFlags.isEmpty() && (m_serialFlags.last() & ASYNC_LOW_LATENCY) != 0;
 }
 
 bool LineSpyLog::update()
 {
-    if (path.isEmpty())
+    if (m_path.isEmpty())
         return false;
-    QFile file(path);
+    QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    if (file.size() < offset) // the log was truncated: start over
-        offset = 0;
-    if (!file.seek(offset))
+    if (file.size() < m_offset) // the log was truncated: start over
+        m_offset = 0;
+    if (!file.seek(m_offset))
         return false;
     const QByteArray chunk = file.readAll();
     // Take whole lines only; a line being written is read next time.
     const int end = chunk.lastIndexOf('\n');
     if (end < 0)
         return false;
-    offset += end + 1;
+    m_offset += end + 1;
 
     bool changed = false;
     const QList<QByteArray> lines = chunk.left(end).split('\n');
@@ -74,22 +74,22 @@ bool LineSpyLog::update()
         QByteArray linePts;
         int flags = 0;
         if (parseSerialLine(line, &linePts, &flags)) {
-            if (linePts == pts) {
-                serialFlags.append(flags);
+            if (linePts == m_pts) {
+                m_serialFlags.append(flags);
                 changed = true;
             }
             continue;
         }
         Setting setting;
-        if (!parseLine(line, &linePts, &setting) || linePts != pts)
+        if (!parseLine(line, &linePts, &setting) || linePts != m_pts)
             continue;
-        if (!settings.isEmpty()) {
-            const Setting &last = settings.last();
+        if (!m_settings.isEmpty()) {
+            const Setting &last = m_settings.last();
             if (last.baud == setting.baud && last.dataBits == setting.dataBits &&
                 last.parity == setting.parity)
                 continue;
         }
-        settings.append(setting);
+        m_settings.append(setting);
         changed = true;
     }
     return changed;

@@ -20,15 +20,15 @@ public:
 
     // `logPath` empty: inactive (no spy in use).
     void attach(const QString &logPath, const QString &ptsPath);
-    bool isActive() const { return !path.isEmpty(); }
+    bool isActive() const { return !m_path.isEmpty(); }
     // Reads what was appended since the last call; true when new settings or flags for our pty came in.
     bool update();
-    bool hasSetting() const { return !settings.isEmpty(); }
-    Setting current() const { return settings.isEmpty() ? Setting() : settings.last(); }
+    bool hasSetting() const { return !m_settings.isEmpty(); }
+    Setting current() const { return m_settings.isEmpty() ? Setting() : m_settings.last(); }
     // Consecutive repeats are folded: Qt re-applies the whole setting for each single change.
-    QList<Setting> history() const { return settings; }
+    QList<Setting> history() const { return m_settings; }
     // Every flags word the tool set, in order (also repeats: each is one TIOCSSERIAL).
-    QList<int> serialFlagsHistory() const { return serialFlags; }
+    QList<int> serialFlagsHistory() const { return m_serialFlags; }
     // Whether the tool's tty is in low-latency mode now (ASYNC_LOW_LATENCY); false until it sets it.
     bool lowLatency() const;
 
@@ -38,11 +38,11 @@ public:
     static bool parseSerialLine(const QByteArray &line, QByteArray *pts, int *flags);
 
 private:
-    QString path;
-    QByteArray pts;
-    qint64 offset = 0;
-    QList<Setting> settings;
-    QList<int> serialFlags;
+    QString m_path;
+    QByteArray m_pts;
+    qint64 m_offset = 0;
+    QList<Setting> m_settings;
+    QList<int> m_serialFlags;
 };
 
 #endif // LINESPYLOG_H

@@ -53,7 +53,7 @@ void PtyEnd::setNonBlocking()
 
 void PtyEnd::setKeepGoing(std::function<bool()> check)
 {
-    keepGoing = std::move(check);
+    m_keepGoing = std::move(check);
 }
 
 void PtyEnd::setKeepWhileClosed(bool on)
@@ -63,7 +63,7 @@ void PtyEnd::setKeepWhileClosed(bool on)
 
 void PtyEnd::setInputHandler(std::function<void()> handler)
 {
-    onInput = std::move(handler);
+    m_onInput = std::move(handler);
 }
 
 void PtyEnd::wake()
@@ -145,10 +145,10 @@ bool PtyEnd::writeNow(const QByteArray &bytes)
     while (done < bytes.size()) {
         if (!going() || m_pulled)
             return false;
-        pollfd out{m_master, short(POLLOUT | (onInput ? POLLIN : 0)), 0};
+        pollfd out{m_master, short(POLLOUT | (m_onInput ? POLLIN : 0)), 0};
         const int ready = ::poll(&out, 1, 100);
-        if (ready > 0 && (out.revents & POLLIN) && onInput)
-            onInput();
+        if (ready > 0 && (out.revents & POLLIN) && m_onInput)
+            m_onInput();
         if (ready == 0 || (ready < 0 && errno == EINTR))
             continue;
         // The tool closed its end: the rest is lost, as on a real line, unless the owner leaves its bytes in

@@ -78,7 +78,7 @@ private:
     bool hold(const QByteArray &bytes);
     void releaseDue();
     Clock::time_point earliest(Clock::time_point deadline) const;
-    bool going() const { return !keepGoing || keepGoing(); }
+    bool going() const { return !m_keepGoing || m_keepGoing(); }
 
     const int m_master;
     int m_wakeFd = -1;
@@ -86,8 +86,8 @@ private:
     std::atomic<bool> m_latencyModel{false};
     std::atomic<bool> m_lowLatency{false};
     bool m_keepWhileClosed = false;
-    std::function<bool()> keepGoing;
-    std::function<void()> onInput;
+    std::function<bool()> m_keepGoing;
+    std::function<void()> m_onInput;
     AdapterLatency m_latency; // owner thread only
 };
 

@@ -24,11 +24,11 @@ public:
     {
         Testbed::Adapter adapter = DeviceBench::adapterNamed(tty);
         adapter.product = product;
-        return bench.plug(adapter, state) ? bench.device(tty) : nullptr;
+        return m_bench.plug(adapter, state) ? m_bench.device(tty) : nullptr;
     }
 
     // The caller sets the bootloader up, then starts it.
-    SimBootloader *plugBootloader(const QString &tty) { return bench.plugBootloader(tty); }
+    SimBootloader *plugBootloader(const QString &tty) { return m_bench.plugBootloader(tty); }
 
     static QString tool() { return QStringLiteral(VELTRANA_CLI); }
 
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    DeviceBench bench;
+    DeviceBench m_bench;
 };
 
 #endif // CLIRIG_H

@@ -70,44 +70,44 @@ class OpenWatch
 public:
     explicit OpenWatch(const QString &folder)
     {
-        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0)
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
             // Closes are watched too: the kernel merges back-to-back identical events.
-            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_CLOSE);
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_CLOSE);
     }
     ~OpenWatch()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     OpenWatch(const OpenWatch &) = delete;
     OpenWatch &operator=(const OpenWatch &) = delete;
 
-    bool isValid() const { return fd >= 0; }
+    bool isValid() const { return m_fd >= 0; }
 
     // Opens of `fileName` seen since the last call.
     int opensOf(const QString &fileName)
     {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n <= 0)
                 break;
             for (ssize_t at = 0; at < n;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
                 if ((event->mask & IN_OPEN) && event->len > 0)
-                    seen.append(QFile::decodeName(event->name));
+                    m_seen.append(QFile::decodeName(event->name));
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
         }
-        const int count = seen.count(fileName);
-        seen.removeAll(fileName);
+        const int count = m_seen.count(fileName);
+        m_seen.removeAll(fileName);
         return count;
     }
 
 private:
-    int fd = -1;
-    QStringList seen;
+    int m_fd = -1;
+    QStringList m_seen;
 };
 
 struct Report

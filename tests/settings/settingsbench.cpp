@@ -42,40 +42,40 @@ qint64 steadyNs()
 
 } // namespace
 
-SettingsBench::SettingsBench(const QString &ttyName, const SimDevice::State &state) : bench(ttyName, state)
+SettingsBench::SettingsBench(const QString &ttyName, const SimDevice::State &state) : m_bench(ttyName, state)
 {
-    if (!bench.isReady())
+    if (!m_bench.isReady())
         return;
-    bench.device()->setResponder([this](const QByteArray &frame) -> std::optional<QByteArray> {
+    m_bench.device()->setResponder([this](const QByteArray &frame) -> std::optional<QByteArray> {
         SimDevice::Responder current;
         {
-            QMutexLocker lock(&frameMutex);
-            frameLog.append({steadyNs(), frame});
-            current = responder;
+            QMutexLocker lock(&m_frameMutex);
+            m_frameLog.append({steadyNs(), frame});
+            current = m_responder;
         }
         if (current)
             return current(frame);
         return std::nullopt;
     });
-    mainWindow = std::make_unique<MainWindow>();
-    mainWindow->show();
+    m_mainWindow = std::make_unique<MainWindow>();
+    m_mainWindow->show();
     previousHandler = qInstallMessageHandler(captureDebug);
-    ready = true;
+    m_ready = true;
 }
 
 SettingsBench::~SettingsBench()
 {
-    if (ready)
+    if (m_ready)
         qInstallMessageHandler(previousHandler);
     // The window closes its port before the device end goes away.
-    mainWindow.reset();
+    m_mainWindow.reset();
 }
 
 QLabel *SettingsBench::statusTextLabel() const
 {
     // The status bar holds the connection label and then the status text label.
     const QList<QLabel *> labels =
-        mainWindow->statusBar()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        m_mainWindow->statusBar()->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
     return labels.size() == 2 ? labels.at(1) : nullptr;
 }
 
@@ -163,7 +163,7 @@ bool SettingsBench::setButtonsEnabled(bool enabled) const
 bool SettingsBench::connectDevice()
 {
     widget<QPushButton>("C_Refresh")->click();
-    if (!portchoice::choose(widget<QComboBox>("C_Port"), bench.tty()))
+    if (!portchoice::choose(widget<QComboBox>("C_Port"), m_bench.tty()))
         return false;
     const ClickResult result = click("C_Verbinden");
     return result.boxes.isEmpty() && connectCaption() == connectedCaption;
@@ -181,29 +181,29 @@ bool SettingsBench::reconnect(const SimDevice::State &state)
 {
     if (!disconnectDevice())
         return false;
-    bench.device()->setState(state);
+    m_bench.device()->setState(state);
     return connectDevice();
 }
 
 void SettingsBench::setResponder(SimDevice::Responder newResponder)
 {
-    QMutexLocker lock(&frameMutex);
-    responder = std::move(newResponder);
+    QMutexLocker lock(&m_frameMutex);
+    m_responder = std::move(newResponder);
 }
 
 QList<SettingsBench::TimedFrame> SettingsBench::timedFrames() const
 {
-    QMutexLocker lock(&frameMutex);
-    return frameLog;
+    QMutexLocker lock(&m_frameMutex);
+    return m_frameLog;
 }
 
 void SettingsBench::clearFrames()
 {
     {
-        QMutexLocker lock(&frameMutex);
-        frameLog.clear();
+        QMutexLocker lock(&m_frameMutex);
+        m_frameLog.clear();
     }
-    bench.device()->clearFrames();
+    m_bench.device()->clearFrames();
 }
 
 SettingsBench::Pass SettingsBench::snapshot() const
@@ -231,8 +231,8 @@ SettingsBench::ClickResult SettingsBench::click(const char *buttonName)
         const Pass pass = snapshot();
         if (result.passes.isEmpty() || !(result.passes.last() == pass))
             result.passes.append(pass);
-        if (passHook)
-            passHook(pass);
+        if (m_passHook)
+            m_passHook(pass);
     });
 
     {

@@ -68,9 +68,9 @@ public:
     explicit SettingsBench(const QString &ttyName, const SimDevice::State &state = SimDevice::State());
     ~SettingsBench();
 
-    bool isReady() const { return ready; }
-    SimDevice &device() { return *bench.device(); }
-    MainWindow &window() { return *mainWindow; }
+    bool isReady() const { return m_ready; }
+    SimDevice &device() { return *m_bench.device(); }
+    MainWindow &window() { return *m_mainWindow; }
 
     template <class T> T *widget(const char *objectName) const;
     QLabel *statusTextLabel() const;
@@ -95,26 +95,26 @@ public:
     void clearFrames();
 
     // Called at every event pass while click() runs (e.g. to press C_Verbinden inside a readout).
-    void setOnPass(std::function<void(const Pass &)> onPass) { passHook = std::move(onPass); }
+    void setOnPass(std::function<void(const Pass &)> onPass) { m_passHook = std::move(onPass); }
 
     ClickResult click(const char *buttonName);
 
 private:
     Pass snapshot() const;
 
-    bool ready = false;
-    DeviceBench bench;
-    std::unique_ptr<MainWindow> mainWindow; // goes before the bench: the window closes its port first
-    std::function<void(const Pass &)> passHook;
+    bool m_ready = false;
+    DeviceBench m_bench;
+    std::unique_ptr<MainWindow> m_mainWindow; // goes before the m_bench: the window closes its port first
+    std::function<void(const Pass &)> m_passHook;
 
-    mutable QMutex frameMutex;
-    QList<TimedFrame> frameLog;
-    SimDevice::Responder responder;
+    mutable QMutex m_frameMutex;
+    QList<TimedFrame> m_frameLog;
+    SimDevice::Responder m_responder;
 };
 
 template <class T> T *SettingsBench::widget(const char *objectName) const
 {
-    return mainWindow->findChild<T *>(QString::fromLatin1(objectName));
+    return m_mainWindow->findChild<T *>(QString::fromLatin1(objectName));
 }
 
 #endif // SETTINGSBENCH_H
