@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +42,17 @@ struct Transfer
     bool finished = false;
     DeviceResult result;
 };
+
+// A worker's destructor clears its run flag, sits out half a second and waits for its thread: then its port
+// is released. All at once, so that many devices do not add up those half seconds.
+void releaseWorkers(std::vector<std::unique_ptr<Transfer>> &transfers)
+{
+    std::vector<std::thread> releases;
+    for (auto &transfer : transfers)
+        releases.emplace_back([worker = std::move(transfer->worker)]() mutable { worker.reset(); });
+    for (std::thread &release : releases)
+        release.join();
+}
 
 } // namespace
 
@@ -168,10 +180,9 @@ int run(const CliOptions &options, const QStringList &ports)
     if (barShown)
         std::fputs("\n", stdout);
 
+    releaseWorkers(transfers);
     QList<DeviceResult> results;
     for (auto &transfer : transfers) {
-        // The worker's destructor clears its run flag and waits for its thread: the port is released.
-        transfer->worker.reset();
         if (!transfer->finished)
             transfer->result.error = stopped ? QStringLiteral("abgebrochen, der Port ist freigegeben")
                                              : QStringLiteral("keine Rückmeldung");

@@ -75,24 +75,36 @@ private slots:
         }
     }
 
+    // Two devices at once: each gets the whole image from a worker of its own.
     void flashSampleImage()
     {
         CliRig rig;
-        SimBootloader *boot = rig.plugBootloader(QStringLiteral("ttyUSB213"));
-        QVERIFY(boot);
-        boot->setAnnounceWhenOpened(true);
-        boot->start();
-        const CliRig::Run run =
-            CliRig::run({"flash", "--port", "ttyUSB213", QStringLiteral(VELTRANA_SAMPLE_HEX)});
+        const QStringList ports{"ttyUSB213", "ttyUSB218"};
+        QList<SimBootloader *> boots;
+        QStringList args{"flash"};
+        for (const QString &port : ports) {
+            SimBootloader *boot = rig.plugBootloader(port);
+            QVERIFY(boot);
+            boot->setAnnounceWhenOpened(true);
+            boot->start();
+            boots << boot;
+            args << "--port" << port;
+        }
+        args << QStringLiteral(VELTRANA_SAMPLE_HEX);
+        const CliRig::Run run = CliRig::run(args);
         QVERIFY2(run.exitCode == 0, run.err.constData() + QByteArray(" / ") + run.out);
         QVERIFY2(run.err.isEmpty(), run.err.constData());
         const QString out = QString::fromUtf8(run.out);
-        QVERIFY2(out.contains("\"Restart\""), qPrintable(out)); // the keys hint
-        QVERIFY2(out.contains("ttyUSB213: 100 %\n"),
-                 qPrintable(out)); // plain progress lines, not on a terminal
-        QVERIFY2(out.endsWith("ttyUSB213: Update erfolgreich abgeschlossen.\n"), qPrintable(out));
-        QCOMPARE(boot->receivedLines(), records(sampleImage()));
-        QCOMPARE(boot->restarts(), 1);
+        for (int i = 0; i < ports.size(); ++i) {
+            const QString &port = ports.at(i);
+            QVERIFY2(out.contains(port + ": Halten Sie beide Tasten"), qPrintable(out)); // the keys hint
+            // Plain progress lines, not on a terminal.
+            QVERIFY2(out.contains(port + ": 100 %\n"), qPrintable(out));
+            QVERIFY2(out.contains(port + ": Update erfolgreich abgeschlossen.\n"), qPrintable(out));
+            QCOMPARE(boots.at(i)->receivedLines(), records(sampleImage()));
+            QCOMPARE(boots.at(i)->restarts(), 1);
+            QVERIFY(line::portIsFree(port));
+        }
     }
 
     void flashRefusesBadFile()
@@ -116,33 +128,52 @@ private slots:
         QVERIFY(line::portIsFree(QStringLiteral("ttyUSB214")));
     }
 
+    void flashStopsOnInterrupt_data()
+    {
+        QTest::addColumn<QStringList>("ports");
+        QTest::newRow("one device") << QStringList{"ttyUSB215"};
+        QTest::newRow("three devices") << QStringList{"ttyUSB215", "ttyUSB218", "ttyUSB219"};
+    }
+
     void flashStopsOnInterrupt()
     {
+        QFETCH(QStringList, ports);
         CliRig rig;
-        SimBootloader *boot = rig.plugBootloader(QStringLiteral("ttyUSB215"));
-        QVERIFY(boot);
-        boot->start(); // never announces: the user has not pressed the keys yet
+        QList<SimBootloader *> boots;
+        QStringList args{"flash"};
+        for (const QString &port : ports) {
+            SimBootloader *boot = rig.plugBootloader(port);
+            QVERIFY(boot);
+            boot->start(); // never announces: the user has not pressed the keys yet
+            boots << boot;
+            args << "--port" << port;
+        }
+        args << QStringLiteral(VELTRANA_SAMPLE_HEX);
         QProcess process;
-        process.start(CliRig::tool(), {"flash", "--port", "ttyUSB215", QStringLiteral(VELTRANA_SAMPLE_HEX)});
+        process.start(CliRig::tool(), args);
         QVERIFY(process.waitForStarted());
         QByteArray out;
         QElapsedTimer clock;
         clock.start();
-        while (!out.contains("Tasten") && clock.elapsed() < 10000) {
+        while (out.count("Halten Sie") < ports.size() && clock.elapsed() < 10000) {
             process.waitForReadyRead(100);
             out += process.readAllStandardOutput();
         }
-        QVERIFY2(out.contains("Tasten"), out.constData());
-        QVERIFY(!line::portIsFree(QStringLiteral("ttyUSB215")));
+        QCOMPARE(out.count("Halten Sie"), ports.size()); // one keys hint each
+        for (const QString &port : ports)
+            QVERIFY(!line::portIsFree(port));
         clock.restart();
         ::kill(pid_t(process.processId()), SIGINT);
         QVERIFY(process.waitForFinished(5000));
         QVERIFY(clock.elapsed() < 3000);
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 1);
-        QVERIFY2(process.readAllStandardError().startsWith("ttyUSB215: abgebrochen"), "no stop line");
-        QVERIFY(line::portIsFree(QStringLiteral("ttyUSB215")));
-        QVERIFY(boot->receivedLines().isEmpty());
+        const QByteArray err = process.readAllStandardError();
+        for (int i = 0; i < ports.size(); ++i) {
+            QVERIFY2(err.contains(ports.at(i).toUtf8() + ": abgebrochen"), err.constData());
+            QVERIFY(line::portIsFree(ports.at(i)));
+            QVERIFY(boots.at(i)->receivedLines().isEmpty());
+        }
     }
 
     void monitorTelegrams()
