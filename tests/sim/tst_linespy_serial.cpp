@@ -20,11 +20,6 @@
 
 namespace {
 
-bool spyLoaded()
-{
-    return qEnvironmentVariable("LD_PRELOAD").contains(QLatin1String("linespy")) && !spyLogPath().isEmpty();
-}
-
 int flagsOf(int fd, int *error = nullptr)
 {
     serial_struct serial{};
@@ -66,7 +61,7 @@ private slots:
 
 void TestLineSpySerial::initTestCase()
 {
-    if (!spyLoaded())
+    if (!line::spyLoaded())
         QSKIP("run through CTest: needs LD_PRELOAD=liblinespy.so and VELTRANA_LINESPY_LOG");
 }
 
@@ -76,8 +71,7 @@ void TestLineSpySerial::flagsKeptAndLogged()
 {
     PlainPty pty;
     QVERIFY(!pty.slavePath.isEmpty());
-    LineSpyLog log;
-    log.attach(spyLogPath(), pty.slavePath);
+    LineSpyLog log = spyRecordOf(pty);
 
     int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
@@ -119,8 +113,7 @@ void TestLineSpySerial::onlyUserFlagsChange()
     QFETCH(int, flags);
     QFETCH(int, error);
     PlainPty pty;
-    LineSpyLog log;
-    log.attach(spyLogPath(), pty.slavePath);
+    LineSpyLog log = spyRecordOf(pty);
     const int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
     QCOMPARE(setFlags(fd, flags), error);
@@ -135,8 +128,7 @@ void TestLineSpySerial::onlyUserFlagsChange()
 void TestLineSpySerial::standardRateLeavesFlagsAlone()
 {
     PlainPty pty;
-    LineSpyLog log;
-    log.attach(spyLogPath(), pty.slavePath);
+    LineSpyLog log = spyRecordOf(pty);
     QSerialPort port;
     port.setPortName(pty.slavePath);
     QVERIFY(port.open(QIODevice::ReadWrite));
@@ -157,8 +149,7 @@ void TestLineSpySerial::unsupportedDriverAnswersLikeAPty()
 {
     line::SerialRequestsUnsupported unsupported;
     PlainPty pty;
-    LineSpyLog log;
-    log.attach(spyLogPath(), pty.slavePath);
+    LineSpyLog log = spyRecordOf(pty);
     QSerialPort port;
     port.setPortName(pty.slavePath);
     QVERIFY(port.open(QIODevice::ReadWrite));
@@ -200,8 +191,7 @@ void TestLineSpySerial::lowLatencyOnQtPort()
         const int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
         QVERIFY(fd >= 0);
         QCOMPARE(setFlags(fd, c.before), 0);
-        LineSpyLog log;
-        log.attach(spyLogPath(), pty.slavePath);
+        LineSpyLog log = spyRecordOf(pty);
 
         QSerialPort port;
         port.setPortName(pty.slavePath);
