@@ -5,7 +5,6 @@
 #include "cli/clioutput.h"
 #include "cli/devicerunner.h"
 #include "cli/flashcommand.h"
-#include "cli/interrupt.h"
 #include "cli/listcommand.h"
 #include "cli/monitorcommand.h"
 #include "cli/readcommand.h"
@@ -84,7 +83,6 @@ int run(const QStringList &arguments)
         break;
     }
     const CliOptions &options = parsed.options;
-    interrupt::install();
     if (options.command == QLatin1String("list"))
         return listcommand::run(options.json);
 

@@ -101,6 +101,7 @@ int run(const CliOptions &options, const QStringList &ports)
         return clioutput::UsageError;
     }
 
+    interrupt::install();
     qRegisterMetaType<enum_fwupdate_t>("enum_fwupdate_t");
     qRegisterMetaType<uint8_t>("uint8_t");
     const bool terminal = clioutput::stdoutIsTerminal();

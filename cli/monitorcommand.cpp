@@ -111,6 +111,7 @@ QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram
 
 int run(const CliOptions &options, const QStringList &ports)
 {
+    interrupt::install();
     const QList<DeviceResult> results =
         devicerunner::runAll(ports, [&options](const QString &port) { return listen(port, options); });
     // The telegrams are out already; what is left are the errors and the summary.

@@ -1,13 +1,17 @@
 // veltrana-cli as scripts run it, against simulated devices on fake adapters: info and read per variant,
-// write with its checks, refusal and silence, apply writing only differences, two devices with one failing.
+// write with its checks, refusal and silence, apply writing only differences, two devices with one failing,
+// SIGTERM ending a read of a silent device.
 // tty names: ttyUSB200-209.
 #include "clirig.h"
+#include "serialtalk.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 Q_DECLARE_METATYPE(SimDevice::State)
 
@@ -321,6 +325,30 @@ private slots:
         QCOMPARE(array.at(1).toObject().value("error").toString(),
                  QStringLiteral("Keine Verbindung zur Veltrana!"));
         qInfo("two devices, one silent: %lld ms", clock.elapsed());
+    }
+
+    // read does not poll for Ctrl-C: a script's timeout (SIGTERM) must end it at once, not after the
+    // readout's attempts.
+    void readEndsOnSigterm()
+    {
+        CliRig rig;
+        SimDevice *silent = rig.plugDevice(QStringLiteral("ttyUSB209"), wDevice());
+        QVERIFY(silent);
+        silent->setSilent(true);
+        QProcess process;
+        process.start(CliRig::tool(), {"read", "--port", "ttyUSB209"});
+        QVERIFY(process.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        while (silent->frames().isEmpty() && clock.elapsed() < 10000)
+            QThread::msleep(20);
+        QVERIFY(!silent->frames().isEmpty()); // the port is open, the device asked
+        clock.restart();
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(clock.elapsed() < 2000, QByteArray::number(clock.elapsed()).constData());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit); // by the signal, not at the end of the readout
+        QVERIFY(line::portIsFree(QStringLiteral("ttyUSB209")));
     }
 };
 
