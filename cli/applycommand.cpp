@@ -40,15 +40,15 @@ bool wantedOf(const QJsonObject &object, applycommand::Wanted *wanted, QString *
             return false;
         }
         const double number = it.value().toDouble();
-        const QString text = key->name == QLatin1String("meter_reading") ? QString::number(number, 'f', 4)
-                                                                         : QString::number(number, 'g', 17);
+        const QString text = key->name() == QLatin1String("meter_reading") ? QString::number(number, 'f', 4)
+                                                                           : QString::number(number, 'g', 17);
         QString reason;
         const auto valueText = settingkeys::valueText(*key, text, &reason);
         if (!valueText) {
             *error = QStringLiteral("%1: %2").arg(it.key(), reason);
             return false;
         }
-        wanted->insert(key->name, *valueText);
+        wanted->insert(key->name(), *valueText);
     }
     return true;
 }
@@ -118,23 +118,23 @@ DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterRead
     QList<Change> changes;
     std::optional<Change> protocolChange;
     for (const SettingKey &key : settingkeys::all()) {
-        if (!wanted.contains(key.name))
+        if (!wanted.contains(key.name()))
             continue;
-        if (key.name == QLatin1String("meter_reading") && !withMeterReading)
+        if (key.name() == QLatin1String("meter_reading") && !withMeterReading)
             continue;
         if (!settingkeys::offeredOn(key, device.variant())) {
             result.text += QStringLiteral("%1: nicht übernommen, auf der Variante %2 nicht einstellbar\n")
-                               .arg(key.name, device.variant());
+                               .arg(key.name(), device.variant());
             continue;
         }
         // The device's value in the form it would be written, so 12.5 and 12.5000 compare equal.
         QString ignored;
-        const QString now = current.value(key.name);
+        const QString now = current.value(key.name());
         const QString nowText = settingkeys::valueText(key, now.trimmed(), &ignored).value_or(now);
-        if (nowText == wanted.value(key.name))
+        if (nowText == wanted.value(key.name()))
             continue;
-        const Change change{key.name, now, wanted.value(key.name)};
-        if (key.name == QLatin1String("protocol"))
+        const Change change{key.name(), now, wanted.value(key.name())};
+        if (key.name() == QLatin1String("protocol"))
             protocolChange = change;
         else
             changes.append(change);

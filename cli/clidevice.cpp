@@ -3,6 +3,7 @@
 #include "link/devicesession.h"
 #include "link/devicevariant.h"
 #include "settings/readtable.h"
+#include "settings/writetable.h"
 
 CliDevice::CliDevice(const QString &port) : m_session(std::make_unique<DeviceSession>()), m_portName(port) {}
 
@@ -58,7 +59,7 @@ bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
 
 CliDevice::WriteResult CliDevice::write(const SettingKey &key, const QString &valueText)
 {
-    switch (m_session->writeSetting(key.deviceKey, valueText)) {
+    switch (m_session->writeSetting(QString::fromLatin1(key.command->key), valueText)) {
     case WriteStatus::Accepted:
         return WriteResult::Accepted;
     case WriteStatus::Refused:

@@ -317,7 +317,7 @@ ParseOutcome parse(const QStringList &arguments)
                         .arg(assignment, [] {
                             QStringList names;
                             for (const SettingKey &each : settingkeys::all())
-                                names << each.name;
+                                names << each.name();
                             return names.join(QStringLiteral(", "));
                         }()));
             QString reason;

@@ -1,5 +1,7 @@
 #include "cli/settingkeys.h"
 
+#include "settings/writetable.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -27,18 +29,22 @@ std::optional<QString> integerIn(const QString &value, int low, int high, QStrin
 
 } // namespace
 
+QString SettingKey::name() const
+{
+    return QString::fromLatin1(command->name);
+}
+
 namespace settingkeys {
 
 const QList<SettingKey> &all()
 {
+    const auto key = [](const char *name, bool radio, bool onWs) {
+        return SettingKey{findWriteCommandByName(QLatin1String(name)), radio, onWs};
+    };
     static const QList<SettingKey> keys = {
-        {QStringLiteral("protocol"), QStringLiteral("METERPROTOCOL"), false, true},
-        {QStringLiteral("impulses"), QStringLiteral("300IMP"), false, false},
-        {QStringLiteral("meter_reading"), QStringLiteral("300CNT"), false, false},
-        {QStringLiteral("address"), QStringLiteral("SETDEVADDR"), true, true},
-        {QStringLiteral("channel"), QStringLiteral("SETWIFICHANNEL"), true, true},
-        {QStringLiteral("tx_power"), QStringLiteral("SETWIFITXPOWER"), true, true},
-        {QStringLiteral("rx_gain"), QStringLiteral("SETWIFIGAIN"), true, true},
+        key("protocol", false, true), key("impulses", false, false), key("meter_reading", false, false),
+        key("address", true, true),   key("channel", true, true),    key("tx_power", true, true),
+        key("rx_gain", true, true),
     };
     return keys;
 }
@@ -46,7 +52,7 @@ const QList<SettingKey> &all()
 const SettingKey *find(const QString &name)
 {
     for (const SettingKey &key : all()) {
-        if (key.name == name)
+        if (key.name() == name)
             return &key;
     }
     return nullptr;
@@ -54,24 +60,24 @@ const SettingKey *find(const QString &name)
 
 std::optional<QString> valueText(const SettingKey &key, const QString &value, QString *error)
 {
-    if (key.name == QLatin1String("protocol"))
+    if (key.name() == QLatin1String("protocol"))
         return integerIn(value, 0, 2, error);
-    if (key.name == QLatin1String("address"))
+    if (key.name() == QLatin1String("address"))
         return integerIn(value, 1, 255, error);
-    if (key.name == QLatin1String("channel"))
+    if (key.name() == QLatin1String("channel"))
         return integerIn(value, 1, 9, error);
-    if (key.name == QLatin1String("tx_power"))
+    if (key.name() == QLatin1String("tx_power"))
         return integerIn(value, 0, 3, error);
-    if (key.name == QLatin1String("rx_gain"))
+    if (key.name() == QLatin1String("rx_gain"))
         return integerIn(value, 0, 1, error);
-    if (key.name == QLatin1String("impulses")) {
+    if (key.name() == QLatin1String("impulses")) {
         if (impulseItems.contains(value))
             return value;
         *error = QStringLiteral("einer der Werte %1 erwartet, nicht „%2“")
                      .arg(impulseItems.join(QStringLiteral(", ")), value);
         return std::nullopt;
     }
-    if (key.name == QLatin1String("meter_reading")) {
+    if (key.name() == QLatin1String("meter_reading")) {
         // Plain decimals only: no sign, exponent, nan or inf slips through to the device.
         static const QRegularExpression decimal(QStringLiteral("^[0-9]{1,7}(\\.[0-9]+)?$"));
         if (decimal.match(value).hasMatch()) {
@@ -83,7 +89,7 @@ std::optional<QString> valueText(const SettingKey &key, const QString &value, QS
                      .arg(QString::number(meterMaximum, 'f', 4), value);
         return std::nullopt;
     }
-    *error = QStringLiteral("unbekannter Schlüssel „%1“").arg(key.name);
+    *error = QStringLiteral("unbekannter Schlüssel „%1“").arg(key.name());
     return std::nullopt;
 }
 

@@ -6,13 +6,16 @@
 
 #include <optional>
 
-// The settings a script may write, by their JSON key, with what the window offers for each.
+struct WriteCommand;
+
+// The settings a script may write: the window's write commands, with what the window offers for each.
 struct SettingKey
 {
-    QString name;       // JSON key and KEY of KEY=VALUE
-    QString deviceKey;  // the setting key of the write command
+    const WriteCommand *command;
     bool radio = false; // only the radio variants (W, WS) have it
     bool onWs = true;   // the WS variant has it (it counts no impulses and takes no meter reading)
+
+    QString name() const; // the command's plain name: JSON key and KEY of KEY=VALUE
 };
 
 namespace settingkeys {

@@ -193,7 +193,7 @@ private slots:
         QStringList found;
         for (const SettingKey &key : settingkeys::all()) {
             if (settingkeys::offeredOn(key, variant))
-                found << key.name;
+                found << key.name();
         }
         QCOMPARE(found, offered);
         QVERIFY(!settingkeys::find(QStringLiteral("flow"))); // read, never written
