@@ -156,17 +156,6 @@ bool positiveNumber(const QString &text, int *number)
 
 namespace clioptions {
 
-const QStringList &commandNames()
-{
-    static const QStringList names = [] {
-        QStringList list;
-        for (const CommandEntry &entry : commands())
-            list << entry.name;
-        return list;
-    }();
-    return names;
-}
-
 QString versionText()
 {
     return toolName + QLatin1Char(' ') + QStringLiteral(VELTRANA_VERSION);

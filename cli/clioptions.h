@@ -40,7 +40,6 @@ struct ParseOutcome
 
 namespace clioptions {
 
-const QStringList &commandNames();
 // `arguments` as the process got them, program name first.
 ParseOutcome parse(const QStringList &arguments);
 // The tool's help for an empty command, else the command's.
