@@ -21,11 +21,6 @@ const QString keysHint = QStringLiteral(
 constexpr int barWidth = 20;
 constexpr int plainStep = 10; // without a terminal: a line every this many percent
 
-bool isFinal(enum_fwupdate_t status)
-{
-    return status != FWUPDATE_WAITING && status != FWUPDATE_PROGRESS;
-}
-
 void say(const QString &line)
 {
     std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
@@ -35,7 +30,6 @@ void say(const QString &line)
 // One device's transfer.
 struct Transfer
 {
-    QString port;
     std::unique_ptr<fwthread> worker;
     int percent = 0;
     int lastPrinted = -1;
@@ -126,57 +120,52 @@ int run(const CliOptions &options, const QStringList &ports)
 
     for (const QString &port : ports) {
         auto transfer = std::make_unique<Transfer>();
-        transfer->port = port;
         transfer->result.port = port;
         transfer->worker = std::make_unique<fwthread>();
         Transfer *t = transfer.get();
         // Reports come from the worker's thread, queued to this one.
-        QObject::connect(t->worker.get(), &fwthread::signalReportResult, &loop,
-                         [&, t](enum_fwupdate_t status, uint8_t percent) {
-                             if (t->finished)
-                                 return;
-                             if (status == FWUPDATE_WAITING) {
-                                 sayAboveBar(QStringLiteral("%1: %2").arg(t->port, keysHint));
-                             } else if (status == FWUPDATE_PROGRESS) {
-                                 t->percent = percent;
-                                 if (terminal) {
-                                     redrawBar();
-                                 } else if (percent / plainStep != t->lastPrinted / plainStep ||
-                                            t->lastPrinted < 0) {
-                                     t->lastPrinted = percent;
-                                     say(QStringLiteral("%1: %2 %").arg(t->port).arg(percent));
-                                 }
-                             } else if (isFinal(status)) {
-                                 t->finished = true;
-                                 t->result.ok = status == FWUPDATE_DONE;
-                                 if (t->result.ok) {
-                                     t->percent = 100;
-                                     sayAboveBar(QStringLiteral("%1: %2").arg(t->port, reportText(status)));
-                                 } else {
-                                     t->result.error = reportText(status);
-                                 }
-                                 if (--open == 0)
-                                     loop.quit();
-                             }
-                         });
+        QObject::connect(
+            t->worker.get(), &fwthread::signalReportResult, &loop,
+            [&, t](enum_fwupdate_t status, uint8_t percent) {
+                if (t->finished)
+                    return;
+                if (status == FWUPDATE_WAITING) {
+                    sayAboveBar(QStringLiteral("%1: %2").arg(t->result.port, keysHint));
+                } else if (status == FWUPDATE_PROGRESS) {
+                    t->percent = percent;
+                    if (terminal) {
+                        redrawBar();
+                    } else if (percent / plainStep != t->lastPrinted / plainStep || t->lastPrinted < 0) {
+                        t->lastPrinted = percent;
+                        say(QStringLiteral("%1: %2 %").arg(t->result.port).arg(percent));
+                    }
+                } else {
+                    t->finished = true;
+                    t->result.ok = status == FWUPDATE_DONE;
+                    if (t->result.ok) {
+                        t->percent = 100;
+                        sayAboveBar(QStringLiteral("%1: %2").arg(t->result.port, reportText(status)));
+                    } else {
+                        t->result.error = reportText(status);
+                    }
+                    if (--open == 0)
+                        loop.quit();
+                }
+            });
         transfers.push_back(std::move(transfer));
     }
     // The start goes to the worker's thread as a queued call, as the dialog starts it.
     for (const auto &transfer : transfers)
         QMetaObject::invokeMethod(transfer->worker.get(), "slotStartFirmwareUpdate", Qt::QueuedConnection,
-                                  Q_ARG(QString, transfer->port), Q_ARG(QString, options.file));
+                                  Q_ARG(QString, transfer->result.port), Q_ARG(QString, options.file));
 
     QTimer watch;
-    bool stopped = false;
     QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
-        if (interrupt::requested()) {
-            stopped = true;
+        if (interrupt::requested())
             loop.quit();
-        }
     });
     watch.start(100);
-    if (open > 0)
-        loop.exec();
+    loop.exec();
     watch.stop();
     if (barShown)
         std::fputs("\n", stdout);
@@ -184,9 +173,9 @@ int run(const CliOptions &options, const QStringList &ports)
     releaseWorkers(transfers);
     QList<DeviceResult> results;
     for (auto &transfer : transfers) {
+        // The loop ends when all have finished or the user stopped it.
         if (!transfer->finished)
-            transfer->result.error = stopped ? QStringLiteral("abgebrochen, der Port ist freigegeben")
-                                             : QStringLiteral("keine Rückmeldung");
+            transfer->result.error = QStringLiteral("abgebrochen, der Port ist freigegeben");
         results.append(transfer->result);
     }
     return clioutput::print(results, false, options.manyDevices());
