@@ -57,15 +57,7 @@ bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
     return true;
 }
 
-CliDevice::WriteResult CliDevice::write(const SettingKey &key, const QString &valueText)
+WriteStatus CliDevice::write(const SettingKey &key, const QString &valueText)
 {
-    switch (m_session->writeSetting(QString::fromLatin1(key.command->key), valueText)) {
-    case WriteStatus::Accepted:
-        return WriteResult::Accepted;
-    case WriteStatus::Refused:
-        return WriteResult::Refused;
-    case WriteStatus::NoReply:
-        break;
-    }
-    return WriteResult::NoReply;
+    return m_session->writeSetting(QString::fromLatin1(key.command->key), valueText);
 }

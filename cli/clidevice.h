@@ -9,19 +9,13 @@
 #include <memory>
 
 class DeviceSession;
+enum class WriteStatus;
 
 // One Veltrana as the commands use it: a thin face of the device core's session. Made, used and destroyed in
 // one thread.
 class CliDevice
 {
 public:
-    enum class WriteResult
-    {
-        Accepted,
-        Refused,
-        NoReply
-    };
-
     explicit CliDevice(const QString &port);
     ~CliDevice();
     CliDevice(const CliDevice &) = delete;
@@ -36,7 +30,7 @@ public:
     // The rows the readout reads for the variant, by JSON key, as the device sent them.
     bool readSettings(QMap<QString, QString> *values, QString *error);
     // One write with the designed attempts; an accepted protocol change moves the port's line setting.
-    WriteResult write(const SettingKey &key, const QString &valueText);
+    WriteStatus write(const SettingKey &key, const QString &valueText);
 
 private:
     std::unique_ptr<DeviceSession> m_session;

@@ -1,5 +1,7 @@
 #include "cli/writecommand.h"
 
+#include "link/devicesession.h"
+
 namespace writecommand {
 
 bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignments, DeviceResult *result)
@@ -8,13 +10,13 @@ bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignmen
         const SettingKey *key = settingkeys::find(assignment.first);
         const QString what = assignment.first + QLatin1Char('=') + assignment.second;
         switch (device.write(*key, assignment.second)) {
-        case CliDevice::WriteResult::Accepted:
+        case WriteStatus::Accepted:
             result->text += QStringLiteral("%1 gesetzt\n").arg(what);
             break;
-        case CliDevice::WriteResult::Refused:
+        case WriteStatus::Refused:
             result->error = QStringLiteral("%1: vom Gerät abgelehnt (VALUE_NOT_VALID)").arg(what);
             return false;
-        case CliDevice::WriteResult::NoReply:
+        case WriteStatus::NoReply:
             result->error = QStringLiteral("%1: keine Antwort (NO REPLY/TIMEOUT)").arg(what);
             return false;
         }
