@@ -124,7 +124,7 @@ DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterRead
             continue;
         if (!settingkeys::offeredOn(key, device.variant())) {
             result.text += QStringLiteral("%1: nicht übernommen, auf der Variante %2 nicht einstellbar\n")
-                               .arg(key.name(), device.variant());
+                               .arg(key.name(), variantName(device.variant()));
             continue;
         }
         // The device's value in the form it would be written, so 12.5 and 12.5000 compare equal.

@@ -30,9 +30,9 @@ QString CliDevice::firmware() const
     return m_session->version().shownVersion;
 }
 
-QString CliDevice::variant() const
+DeviceVariant CliDevice::variant() const
 {
-    return variantName(m_session->variant());
+    return m_session->variant();
 }
 
 int CliDevice::protocol() const

@@ -24,8 +24,8 @@ public:
     // Opens the port and identifies the device as the window connects; a German reason when it fails.
     bool connect(QString *error);
     QString firmware() const; // the version as the window shows it, without the variant letters
-    QString variant() const;  // "W", "WS" or "basic"
-    int protocol() const;     // the line setting the device answered on, 0 to 2
+    DeviceVariant variant() const;
+    int protocol() const; // the line setting the device answered on, 0 to 2
 
     // The rows the readout reads for the variant, by JSON key, as the device sent them.
     bool readSettings(QMap<QString, QString> *values, QString *error);

@@ -8,7 +8,7 @@ namespace {
 void identity(const CliDevice &device, QJsonObject *object)
 {
     object->insert(QStringLiteral("firmware"), device.firmware());
-    object->insert(QStringLiteral("variant"), device.variant());
+    object->insert(QStringLiteral("variant"), variantName(device.variant()));
     object->insert(QStringLiteral("protocol"), device.protocol());
 }
 

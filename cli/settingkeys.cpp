@@ -93,12 +93,16 @@ std::optional<QString> valueText(const SettingKey &key, const QString &value, QS
     return std::nullopt;
 }
 
-bool offeredOn(const SettingKey &key, const QString &variant)
+bool offeredOn(const SettingKey &key, DeviceVariant variant)
 {
-    if (variant == QLatin1String("WS"))
+    switch (variant) {
+    case DeviceVariant::WS:
         return key.onWs;
-    if (variant == QLatin1String("W"))
+    case DeviceVariant::W:
         return true;
+    case DeviceVariant::Basic:
+        break;
+    }
     return !key.radio;
 }
 

@@ -1,6 +1,8 @@
 #ifndef SETTINGKEYS_H
 #define SETTINGKEYS_H
 
+#include "link/devicevariant.h"
+
 #include <QList>
 #include <QString>
 
@@ -28,8 +30,8 @@ const SettingKey *find(const QString &name);
 // channel 1-9, tx_power 0-3, rx_gain 0-1).
 std::optional<QString> valueText(const SettingKey &key, const QString &value, QString *error);
 
-// Whether a device of this variant ("W", "WS", "basic") has the setting.
-bool offeredOn(const SettingKey &key, const QString &variant);
+// Whether a device of this variant has the setting.
+bool offeredOn(const SettingKey &key, DeviceVariant variant);
 
 } // namespace settingkeys
 

@@ -34,7 +34,7 @@ DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &as
     for (const auto &assignment : assignments) {
         if (!settingkeys::offeredOn(*settingkeys::find(assignment.first), device.variant())) {
             result.error = QStringLiteral("%1: auf der Variante %2 nicht einstellbar, nichts geschrieben")
-                               .arg(assignment.first, device.variant());
+                               .arg(assignment.first, variantName(device.variant()));
             return result;
         }
     }

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(DeviceVariant)
+
 namespace {
 
 // An options summary that a table row can name in one string.
@@ -179,16 +181,19 @@ private slots:
 
     void keysPerVariant_data()
     {
-        QTest::addColumn<QString>("variant");
+        QTest::addColumn<DeviceVariant>("variant");
         QTest::addColumn<QStringList>("offered");
-        QTest::newRow("W") << "W" << QStringList{"protocol", "impulses", "meter_reading", "address",
-                                                 "channel",  "tx_power", "rx_gain"};
-        QTest::newRow("WS") << "WS" << QStringList{"protocol", "address", "channel", "tx_power", "rx_gain"};
-        QTest::newRow("basic") << "basic" << QStringList{"protocol", "impulses", "meter_reading"};
+        QTest::newRow("W") << DeviceVariant::W
+                           << QStringList{"protocol", "impulses", "meter_reading", "address",
+                                          "channel",  "tx_power", "rx_gain"};
+        QTest::newRow("WS") << DeviceVariant::WS
+                            << QStringList{"protocol", "address", "channel", "tx_power", "rx_gain"};
+        QTest::newRow("basic") << DeviceVariant::Basic
+                               << QStringList{"protocol", "impulses", "meter_reading"};
     }
     void keysPerVariant()
     {
-        QFETCH(QString, variant);
+        QFETCH(DeviceVariant, variant);
         QFETCH(QStringList, offered);
         QStringList found;
         for (const SettingKey &key : settingkeys::all()) {
