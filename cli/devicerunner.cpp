@@ -10,11 +10,8 @@ namespace devicerunner {
 QList<DeviceResult> runAll(const QStringList &ports, const std::function<DeviceResult(const QString &)> &job)
 {
     QList<DeviceResult> results;
-    for (const QString &port : ports) {
-        DeviceResult result;
-        result.port = port;
-        results.append(result);
-    }
+    for (int i = 0; i < ports.size(); ++i)
+        results.append(DeviceResult());
     std::vector<std::unique_ptr<QThread>> threads;
     for (int i = 0; i < ports.size(); ++i) {
         // Each thread writes only its own slot of `results`; the list is not resized while they run.
