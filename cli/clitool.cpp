@@ -10,7 +10,6 @@
 #include "cli/readcommand.h"
 #include "cli/writecommand.h"
 
-#include <QFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
 
