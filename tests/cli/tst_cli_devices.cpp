@@ -3,6 +3,7 @@
 // SIGTERM ending a read of a silent device.
 // tty names: ttyUSB200-209.
 #include "clirig.h"
+#include "firmware/fwtestsupport.h"
 #include "serialtalk.h"
 
 #include <QJsonArray>
@@ -46,15 +47,6 @@ QList<QByteArray> writeFrames(const SimDevice &sim)
             writes << frame;
     }
     return writes;
-}
-
-QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
-{
-    QFile file(dir.filePath(name));
-    if (!file.open(QIODevice::WriteOnly))
-        return QString();
-    file.write(content);
-    return file.fileName();
 }
 
 } // namespace
@@ -259,8 +251,8 @@ private slots:
         // As read writes it: same impulses, address and tx_power; other channel, gain, protocol, meter
         // reading.
         const QString file =
-            writeFile(dir, QStringLiteral("site.json"),
-                      R"({"port": "ttyUSB9", "firmware": "1.05", "variant": "W", "protocol": 2,
+            fwtest::writeFile(dir.filePath(QStringLiteral("site.json")),
+                              R"({"port": "ttyUSB9", "firmware": "1.05", "variant": "W", "protocol": 2,
                                            "impulses": 200, "meter_reading": 99.5, "flow": 3.25, "address": 17,
                                            "channel": 6, "tx_power": 2, "rx_gain": 1})");
         const CliRig::Run run = CliRig::run(QStringList{"apply", "--port", "ttyUSB206", file} + options);
@@ -293,8 +285,9 @@ private slots:
         SimDevice *sim = rig.plugDevice(QStringLiteral("ttyUSB207"), wDevice());
         QVERIFY(sim);
         QTemporaryDir dir;
-        const CliRig::Run run = CliRig::run(
-            {"apply", "--port", "ttyUSB207", writeFile(dir, QStringLiteral("bad.json"), content)});
+        const CliRig::Run run =
+            CliRig::run({"apply", "--port", "ttyUSB207",
+                         fwtest::writeFile(dir.filePath(QStringLiteral("bad.json")), content)});
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.errLines().size(), 1);
         QVERIFY2(run.err.contains(named.toUtf8()), run.err.constData());

@@ -21,16 +21,6 @@ QByteArray sampleImage()
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QList<QByteArray> records(const QByteArray &content)
-{
-    QList<QByteArray> lines;
-    for (const QByteArray &line : fwtest::linesOf(content)) {
-        if (!line.trimmed().isEmpty())
-            lines << line.trimmed();
-    }
-    return lines;
-}
-
 } // namespace
 
 class TestCliFlashMonitor : public QObject
@@ -101,7 +91,7 @@ private slots:
             // Plain progress lines, not on a terminal.
             QVERIFY2(out.contains(port + ": 100 %\n"), qPrintable(out));
             QVERIFY2(out.contains(port + ": Update erfolgreich abgeschlossen.\n"), qPrintable(out));
-            QCOMPARE(boots.at(i)->receivedLines(), records(sampleImage()));
+            QCOMPARE(boots.at(i)->receivedLines(), fwtest::recordsOf(sampleImage()));
             QCOMPARE(boots.at(i)->restarts(), 1);
             QVERIFY(line::portIsFree(port));
         }
@@ -115,7 +105,7 @@ private slots:
         boot->setAnnounceWhenOpened(true);
         boot->start();
         QTemporaryDir dir;
-        QList<QByteArray> lines = records(sampleImage());
+        QList<QByteArray> lines = fwtest::recordsOf(sampleImage());
         lines[1][lines[1].size() - 1] = lines[1].endsWith('0') ? '1' : '0'; // checksum of line 2 broken
         const QString bad =
             fwtest::writeFile(dir.filePath(QStringLiteral("bad.hex")), lines.join("\r\n") + "\r\n");
