@@ -2,15 +2,12 @@
 #define FLASHCOMMAND_H
 
 #include "cli/clioptions.h"
-#include "firmware/fwthread.h"
 
 #include <QString>
 #include <QStringList>
 
 namespace flashcommand {
 
-// The result of a final report in German, as the firmware dialog says it.
-QString reportText(enum_fwupdate_t status);
 // A progress line for a terminal: every device with a bar and its percentage.
 QString progressBar(const QStringList &ports, const QList<int> &percents);
 

@@ -1,6 +1,7 @@
 #include "firmware/fwupdate.h"
 
 #include "app/windowtexts.h"
+#include "firmware/fwreporttext.h"
 #include "firmware/hexfilecheck.h"
 #include "link/gasportlist.h"
 #include "link/gasports.h"
@@ -168,12 +169,12 @@ void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
         shrinkToContents();
         break;
     case FWUPDATE_ERR_COMPORT:
-        showMessage(QStringLiteral("COM-Port. konnte nicht geöffnet werden!"));
+        showMessage(reportText(status));
         setUpdateControlsEnabled(true);
         releaseWorker();
         break;
     case FWUPDATE_ERR_FILE:
-        showMessage(QStringLiteral("Fehler beim Öffnen der Firmware Datei!"));
+        showMessage(reportText(status));
         setUpdateControlsEnabled(true);
         releaseWorker();
         break;
@@ -186,19 +187,19 @@ void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
         }
         break;
     case FWUPDATE_DONE:
-        showMessage(QStringLiteral("Update erfolgreich abgeschlossen."));
+        showMessage(reportText(status));
         ui->progressBar->setValue(0);
         setUpdateControlsEnabled(true);
         releaseWorker();
         break;
     case FWUPDATE_ERR_WRITE:
-        showMessage(QStringLiteral("Fehler beim Schreiben der Firmware! Update wird abgebrochen."));
+        showMessage(reportText(status));
         ui->progressBar->setValue(0);
         setUpdateControlsEnabled(true);
         releaseWorker();
         break;
     case FWUPDATE_ERR_TIMEOUT:
-        showMessage(QStringLiteral("Timeoutfehler beim Schreiben der Firmware! Update wird abgebrochen."));
+        showMessage(reportText(status));
         ui->progressBar->setValue(0);
         setUpdateControlsEnabled(true);
         releaseWorker();
