@@ -112,11 +112,6 @@ bool DeviceSession::isOpen() const
     return m_port && m_port->isOpen();
 }
 
-QString DeviceSession::portName() const
-{
-    return m_port ? m_port->portName() : QString();
-}
-
 QString DeviceSession::errorString() const
 {
     return m_port ? m_port->errorString() : QString();

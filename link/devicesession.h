@@ -107,7 +107,6 @@ public:
     void close();
 
     bool isOpen() const;
-    QString portName() const;
     QString errorString() const;
     VersionInfo version() const { return m_version; } // of the last successful identify
     DeviceVariant variant() const { return m_version.variant; }
