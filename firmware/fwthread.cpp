@@ -1,7 +1,6 @@
 #include "firmware/fwthread.h"
 
 #include "firmware/blankline.h"
-#include "firmware/lineanswer.h"
 #include "firmware/tokenwatch.h"
 
 #include <QCoreApplication>
