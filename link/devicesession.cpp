@@ -20,7 +20,7 @@ DeviceSession::DeviceSession(QSerialPort &port) : m_port(&port) {}
 // latency flag back all the same.
 DeviceSession::~DeviceSession()
 {
-    if (m_port && m_port->isOpen())
+    if (m_port)
         m_lowLatency.restore(*m_port);
 }
 
@@ -100,9 +100,11 @@ IdentifyResult DeviceSession::identify()
 
 void DeviceSession::close()
 {
-    if (m_port && m_port->isOpen()) {
+    if (m_port) {
         m_lowLatency.restore(*m_port);
-        m_port->close();
+        // Its owner may have closed it already; Qt's close() of a closed port would leave an error behind.
+        if (m_port->isOpen())
+            m_port->close();
     }
     m_lineSetting = -1;
 }
