@@ -37,7 +37,6 @@ QSerialPort &DeviceSession::port()
 ConnectResult DeviceSession::connectDevice(const QString &portName)
 {
     ConnectResult result;
-    close();
     if (!openPort(portName)) {
         result.status = ConnectResult::OpenFailed;
         result.errorText = errorString();
@@ -57,8 +56,8 @@ ConnectResult DeviceSession::connectDevice(const QString &portName)
 bool DeviceSession::openPort(const QString &portName)
 {
     QSerialPort &link = port();
-    if (link.isOpen())
-        close();
+    // Also when the port is closed already: a latency hold left by a port its owner closed goes too.
+    close();
     // Line setting 0 plus the flow control, in the order the port is always configured.
     link.setBaudRate(300, QSerialPort::AllDirections);
     link.setPortName(portName);

@@ -94,11 +94,11 @@ public:
     DeviceSession(const DeviceSession &) = delete;
     DeviceSession &operator=(const DeviceSession &) = delete;
 
-    // close(), then openPort() and identify().
+    // openPort(), then identify().
     ConnectResult connectDevice(const QString &portName);
 
-    // Opens the port on line setting 0 with no flow control and, where the driver has it, in low-latency
-    // mode; false with errorString() when it does not open.
+    // close(), then opens the port on line setting 0 with no flow control and, where the driver has it, in
+    // low-latency mode; false with errorString() when it does not open.
     bool openPort(const QString &portName);
     // The identify command on line settings 0, 1 and 2 in turn; the first complete reply wins and the port
     // keeps that line setting. Without one the port is closed.
