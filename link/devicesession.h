@@ -80,7 +80,7 @@ struct ReadoutHooks
     std::function<void(const ReadRow &row)> afterWrite; // each attempt, right after the frame was written
     std::function<void()> dataAvailable;                // reply bytes are there, before the first poll
     std::function<void()> received;                     // the reply is complete
-    std::function<void(const ReadRow &row, const QString &value)> rowRead; // before the row's pause
+    std::function<void(const ReadValue &read)> rowRead; // before the row's pause
 };
 
 class DeviceSession

@@ -67,7 +67,7 @@ ReadoutResult DeviceSession::readSettings(DeviceVariant variant, const ReadoutHo
 
         readout.values.append(ReadValue{index, QString::fromLatin1(row.name), result.line});
         if (hooks.rowRead)
-            hooks.rowRead(row, result.line);
+            hooks.rowRead(readout.values.last());
         QThread::msleep(pauseAfterRowMs);
     }
     readout.complete = true;
