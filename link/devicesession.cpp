@@ -8,6 +8,7 @@ namespace {
 
 constexpr int identifyWriteTimeoutMs = 1000;
 constexpr int identifyFirstReplyTimeoutMs = 1500;
+constexpr int identifyAttempts = 1; // per line setting
 constexpr int lineSettingCount = 3;
 
 } // namespace
@@ -75,16 +76,14 @@ bool DeviceSession::openPort(const QString &portName)
 IdentifyResult DeviceSession::identify()
 {
     IdentifyResult result;
-    QSerialPort &link = port();
     ExchangeResult reply;
     int lineSetting = 0;
     for (; lineSetting < lineSettingCount && !reply.complete; ++lineSetting) {
         if (lineSetting > 0)
             applyLineSetting(lineSetting);
         // Each probe is a command of its own: nothing heard before it counts as its answer.
-        commandlink::discardInput(link);
-        reply = commandlink::sendCommand(link, QByteArrayLiteral("/?!VERSION"), identifyWriteTimeoutMs,
-                                         identifyFirstReplyTimeoutMs, CompletionTest::Identify);
+        reply = runCommand(QByteArrayLiteral("/?!VERSION"), identifyAttempts, identifyWriteTimeoutMs,
+                           identifyFirstReplyTimeoutMs, CompletionTest::Identify);
     }
     if (!reply.complete) {
         close();
@@ -116,6 +115,18 @@ bool DeviceSession::isOpen() const
 QString DeviceSession::errorString() const
 {
     return m_port ? m_port->errorString() : QString();
+}
+
+ExchangeResult DeviceSession::runCommand(const QByteArray &frame, int attempts, int writeTimeoutMs,
+                                         int firstReplyTimeoutMs, CompletionTest test,
+                                         const ExchangeHooks &hooks)
+{
+    QSerialPort &link = port();
+    commandlink::discardInput(link);
+    ExchangeResult result;
+    for (int attempt = 0; attempt < attempts && !result.complete; ++attempt)
+        result = commandlink::sendCommand(link, frame, writeTimeoutMs, firstReplyTimeoutMs, test, hooks);
+    return result;
 }
 
 void DeviceSession::applyLineSetting(int index)

@@ -1,6 +1,7 @@
 #ifndef DEVICESESSION_H
 #define DEVICESESSION_H
 
+#include "link/commandlink.h"
 #include "link/devicevariant.h"
 #include "link/lowlatency.h"
 #include "settings/readtable.h"
@@ -123,6 +124,10 @@ public:
 
 private:
     void applyLineSetting(int index);
+    // One command: the port's input is discarded before its first attempt only (nothing heard before the
+    // command is its answer, but a late answer to an earlier attempt is), then up to `attempts` attempts.
+    ExchangeResult runCommand(const QByteArray &frame, int attempts, int writeTimeoutMs,
+                              int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks = {});
 
     std::unique_ptr<QSerialPort> m_ownPort;
     QSerialPort *m_port;
