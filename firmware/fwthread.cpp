@@ -1,7 +1,6 @@
 #include "firmware/fwthread.h"
 
 #include "firmware/blankline.h"
-#include "firmware/lineanswer.h"
 #include "firmware/tokenwatch.h"
 
 #include <QCoreApplication>
@@ -89,8 +88,7 @@ bool fwthread::stopRequested()
 // The adapter gets its latency flag back before the port closes.
 void fwthread::closePort()
 {
-    if (flashPort->isOpen())
-        flashLatency.restore(*flashPort);
+    flashLatency.restore(*flashPort);
     flashPort->close();
 }
 

@@ -1,6 +1,7 @@
 #ifndef FWTHREAD_H
 #define FWTHREAD_H
 
+#include "firmware/lineanswer.h"
 #include "link/lowlatency.h"
 
 #include <QMetaType>
@@ -11,8 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-
-#include "firmware/lineanswer.h"
 
 class QFile;
 class QSerialPort;

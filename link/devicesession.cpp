@@ -8,6 +8,7 @@ namespace {
 
 constexpr int identifyWriteTimeoutMs = 1000;
 constexpr int identifyFirstReplyTimeoutMs = 1500;
+constexpr int identifyAttempts = 1; // per line setting
 constexpr int lineSettingCount = 3;
 
 } // namespace
@@ -20,7 +21,7 @@ DeviceSession::DeviceSession(QSerialPort &port) : m_port(&port) {}
 // latency flag back all the same.
 DeviceSession::~DeviceSession()
 {
-    if (m_port && m_port->isOpen())
+    if (m_port)
         m_lowLatency.restore(*m_port);
 }
 
@@ -37,7 +38,6 @@ QSerialPort &DeviceSession::port()
 ConnectResult DeviceSession::connectDevice(const QString &portName)
 {
     ConnectResult result;
-    close();
     if (!openPort(portName)) {
         result.status = ConnectResult::OpenFailed;
         result.errorText = errorString();
@@ -57,8 +57,8 @@ ConnectResult DeviceSession::connectDevice(const QString &portName)
 bool DeviceSession::openPort(const QString &portName)
 {
     QSerialPort &link = port();
-    if (link.isOpen())
-        close();
+    // Also when the port is closed already: a latency hold left by a port its owner closed goes too.
+    close();
     // Line setting 0 plus the flow control, in the order the port is always configured.
     link.setBaudRate(300, QSerialPort::AllDirections);
     link.setPortName(portName);
@@ -76,16 +76,14 @@ bool DeviceSession::openPort(const QString &portName)
 IdentifyResult DeviceSession::identify()
 {
     IdentifyResult result;
-    QSerialPort &link = port();
     ExchangeResult reply;
     int lineSetting = 0;
     for (; lineSetting < lineSettingCount && !reply.complete; ++lineSetting) {
         if (lineSetting > 0)
             applyLineSetting(lineSetting);
         // Each probe is a command of its own: nothing heard before it counts as its answer.
-        commandlink::discardInput(link);
-        reply = commandlink::sendCommand(link, QByteArrayLiteral("/?!VERSION"), identifyWriteTimeoutMs,
-                                         identifyFirstReplyTimeoutMs, CompletionTest::Identify);
+        reply = runCommand(QByteArrayLiteral("/?!VERSION"), identifyAttempts, identifyWriteTimeoutMs,
+                           identifyFirstReplyTimeoutMs, CompletionTest::Identify);
     }
     if (!reply.complete) {
         close();
@@ -100,9 +98,11 @@ IdentifyResult DeviceSession::identify()
 
 void DeviceSession::close()
 {
-    if (m_port && m_port->isOpen()) {
+    if (m_port) {
         m_lowLatency.restore(*m_port);
-        m_port->close();
+        // Its owner may have closed it already; Qt's close() of a closed port would leave an error behind.
+        if (m_port->isOpen())
+            m_port->close();
     }
     m_lineSetting = -1;
 }
@@ -112,14 +112,21 @@ bool DeviceSession::isOpen() const
     return m_port && m_port->isOpen();
 }
 
-QString DeviceSession::portName() const
-{
-    return m_port ? m_port->portName() : QString();
-}
-
 QString DeviceSession::errorString() const
 {
     return m_port ? m_port->errorString() : QString();
+}
+
+ExchangeResult DeviceSession::runCommand(const QByteArray &frame, int attempts, int writeTimeoutMs,
+                                         int firstReplyTimeoutMs, CompletionTest test,
+                                         const ExchangeHooks &hooks)
+{
+    QSerialPort &link = port();
+    commandlink::discardInput(link);
+    ExchangeResult result;
+    for (int attempt = 0; attempt < attempts && !result.complete; ++attempt)
+        result = commandlink::sendCommand(link, frame, writeTimeoutMs, firstReplyTimeoutMs, test, hooks);
+    return result;
 }
 
 void DeviceSession::applyLineSetting(int index)

@@ -1,6 +1,7 @@
 #ifndef DEVICESESSION_H
 #define DEVICESESSION_H
 
+#include "link/commandlink.h"
 #include "link/devicevariant.h"
 #include "link/lowlatency.h"
 #include "settings/readtable.h"
@@ -80,7 +81,7 @@ struct ReadoutHooks
     std::function<void(const ReadRow &row)> afterWrite; // each attempt, right after the frame was written
     std::function<void()> dataAvailable;                // reply bytes are there, before the first poll
     std::function<void()> received;                     // the reply is complete
-    std::function<void(const ReadRow &row, const QString &value)> rowRead; // before the row's pause
+    std::function<void(const ReadValue &read)> rowRead; // before the row's pause
 };
 
 class DeviceSession
@@ -94,11 +95,11 @@ public:
     DeviceSession(const DeviceSession &) = delete;
     DeviceSession &operator=(const DeviceSession &) = delete;
 
-    // close(), then openPort() and identify().
+    // openPort(), then identify().
     ConnectResult connectDevice(const QString &portName);
 
-    // Opens the port on line setting 0 with no flow control and, where the driver has it, in low-latency
-    // mode; false with errorString() when it does not open.
+    // close(), then opens the port on line setting 0 with no flow control and, where the driver has it, in
+    // low-latency mode; false with errorString() when it does not open.
     bool openPort(const QString &portName);
     // The identify command on line settings 0, 1 and 2 in turn; the first complete reply wins and the port
     // keeps that line setting. Without one the port is closed.
@@ -107,7 +108,6 @@ public:
     void close();
 
     bool isOpen() const;
-    QString portName() const;
     QString errorString() const;
     VersionInfo version() const { return m_version; } // of the last successful identify
     DeviceVariant variant() const { return m_version.variant; }
@@ -124,6 +124,10 @@ public:
 
 private:
     void applyLineSetting(int index);
+    // One command: the port's input is discarded before its first attempt only (nothing heard before the
+    // command is its answer, but a late answer to an earlier attempt is), then up to `attempts` attempts.
+    ExchangeResult runCommand(const QByteArray &frame, int attempts, int writeTimeoutMs,
+                              int firstReplyTimeoutMs, CompletionTest test, const ExchangeHooks &hooks = {});
 
     std::unique_ptr<QSerialPort> m_ownPort;
     QSerialPort *m_port;

@@ -68,6 +68,8 @@ void LowLatency::restore(QSerialPort &port)
 {
     if (!m_held)
         return;
+    // Also on a closed port: its descriptor is gone, and a stale hold would keep enable() from setting the
+    // flag.
     m_held = false;
 #ifdef Q_OS_LINUX
     const int fd = descriptorOf(port);

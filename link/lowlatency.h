@@ -13,8 +13,9 @@ public:
     // Puts the open port's tty into low-latency mode. False where the driver has no such setting (a pty,
     // another maker's adapter, not Linux): then nothing was changed and nothing needs to be given back.
     bool enable(QSerialPort &port);
-    // Gives back the flag as enable() found it; nothing when enable() changed nothing. Call while the port is
-    // still open. A port that went away (unplugged) is left alone.
+    // Gives back the flag as enable() found it; nothing when enable() changed nothing. Call before closing.
+    // On a port already closed (unplugged, or closed by its owner) there is nothing to give back: the hold is
+    // forgotten all the same, so that the next enable() sets the flag on the reopened port.
     void restore(QSerialPort &port);
     // Whether enable() changed the flag and restore() has not yet given it back.
     bool isHeld() const { return m_held; }

@@ -2,7 +2,6 @@
 
 #include "link/commandlink.h"
 
-#include <QSerialPort>
 #include <QThread>
 
 namespace {
@@ -40,7 +39,6 @@ ReadoutResult DeviceSession::readSettings(const ReadoutHooks &hooks)
 ReadoutResult DeviceSession::readSettings(DeviceVariant variant, const ReadoutHooks &hooks)
 {
     ReadoutResult readout;
-    QSerialPort &link = port();
 
     for (int index = 0; index < readRowCount; ++index) {
         if (!isRowRead(index, variant))
@@ -54,12 +52,9 @@ ReadoutResult DeviceSession::readSettings(DeviceVariant variant, const ReadoutHo
         exchangeHooks.received = hooks.received;
 
         // A late copy of the row before must not become this row's value.
-        commandlink::discardInput(link);
-        ExchangeResult result;
-        for (int attemptsLeft = attemptsPerRow; attemptsLeft > 0 && !result.complete; --attemptsLeft) {
-            result = commandlink::sendCommand(link, QByteArray(row.frame), readWriteTimeoutMs,
-                                              readFirstReplyTimeoutMs, CompletionTest::Value, exchangeHooks);
-        }
+        const ExchangeResult result =
+            runCommand(QByteArray(row.frame), attemptsPerRow, readWriteTimeoutMs, readFirstReplyTimeoutMs,
+                       CompletionTest::Value, exchangeHooks);
         if (!result.complete) {
             readout.failedRow = index;
             return readout;
@@ -67,7 +62,7 @@ ReadoutResult DeviceSession::readSettings(DeviceVariant variant, const ReadoutHo
 
         readout.values.append(ReadValue{index, QString::fromLatin1(row.name), result.line});
         if (hooks.rowRead)
-            hooks.rowRead(row, result.line);
+            hooks.rowRead(readout.values.last());
         QThread::msleep(pauseAfterRowMs);
     }
     readout.complete = true;

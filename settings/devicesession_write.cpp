@@ -3,8 +3,6 @@
 #include "link/commandlink.h"
 #include "settings/writetable.h"
 
-#include <QSerialPort>
-
 namespace {
 
 constexpr int writeWriteTimeoutMs = 2000;
@@ -19,15 +17,9 @@ WriteStatus DeviceSession::writeSetting(const QString &key, const QString &value
     if (!command)
         return WriteStatus::NoReply;
 
-    QSerialPort &link = port();
-    const QByteArray frame = writeFrame(*command, value);
     // An old "ACK\r\n" waiting in the port would pass for this write's acceptance.
-    commandlink::discardInput(link);
-    ExchangeResult result;
-    for (int attempt = 0; attempt < writeAttempts && !result.complete; ++attempt) {
-        result = commandlink::sendCommand(link, frame, writeWriteTimeoutMs, writeFirstReplyTimeoutMs,
-                                          CompletionTest::Write);
-    }
+    const ExchangeResult result = runCommand(writeFrame(*command, value), writeAttempts, writeWriteTimeoutMs,
+                                             writeFirstReplyTimeoutMs, CompletionTest::Write);
     if (!result.complete)
         return WriteStatus::NoReply;
     if (result.outcome == WriteOutcome::Refused)

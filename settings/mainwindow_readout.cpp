@@ -22,8 +22,8 @@ void MainWindow::on_pushButtonReadSettings_clicked()
     };
     hooks.dataAvailable = [] { qDebug() << "DATA AVAILABLE!"; };
     hooks.received = [] { qDebug() << "RECEIVED!"; };
-    hooks.rowRead = [this](const ReadRow &row, const QString &value) {
-        showReadValue(int(&row - readRows), value);
+    hooks.rowRead = [this](const ReadValue &read) {
+        showReadValue(read.row, read.text);
         QCoreApplication::processEvents();
     };
     const ReadoutResult readout = session.readSettings(variantOf(variantW, variantWS), hooks);

@@ -20,12 +20,3 @@ bool isRowRead(int index, DeviceVariant variant)
     // A basic device gets no radio reads at all: an unread reply would stay in the port.
     return !(variant == DeviceVariant::Basic && readRows[index].radio);
 }
-
-int readRowIndex(const QString &name)
-{
-    for (int i = 0; i < readRowCount; ++i) {
-        if (name == QLatin1String(readRows[i].name))
-            return i;
-    }
-    return -1;
-}

@@ -31,7 +31,4 @@ enum ReadRowIndex
 // basic device no radio.
 bool isRowRead(int index, DeviceVariant variant);
 
-// Index of the row with this plain name, -1 when none.
-int readRowIndex(const QString &name);
-
 #endif // READTABLE_H

@@ -198,9 +198,7 @@ void TestCoreSession::readoutPerVariant()
 
     QStringList hooked;
     ReadoutHooks hooks;
-    hooks.rowRead = [&hooked](const ReadRow &row, const QString &) {
-        hooked << QString::fromLatin1(row.name);
-    };
+    hooks.rowRead = [&hooked](const ReadValue &read) { hooked << read.name; };
     const ReadoutResult readout = session.readSettings(hooks);
 
     QVERIFY(readout.complete);

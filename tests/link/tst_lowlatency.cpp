@@ -57,6 +57,7 @@ private slots:
     void flagGivenBackOnEveryClose_data();
     void flagGivenBackOnEveryClose();
     void flagSetWhileOpen();
+    void flagSetAgainAfterPortClosedElsewhere();
     void withoutDriverSupport();
 };
 
@@ -150,6 +151,29 @@ void TestLowLatency::flagSetWhileOpen()
     session.close();
     QCOMPARE(device.flagsHistory(), (QList<int>{lowLatencyFlag, 0}));
     QVERIFY(!device.spy.lowLatency());
+}
+
+// The window's port closed behind the session's back while the flag was held, the adapter pulled and
+// plugged in again: the next connection puts the fresh adapter into low-latency mode and gives it back.
+void TestLowLatency::flagSetAgainAfterPortClosedElsewhere()
+{
+    Device device;
+    QVERIFY(device.sim);
+    QSerialPort port;
+    DeviceSession session(port);
+    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+    QCOMPARE(flagsOf(port), lowLatencyFlag);
+    port.close();
+    QVERIFY(device.bench.unplug(device.ttyName));
+    QVERIFY(device.bench.plug(device.ttyName));
+    LineSpyLog replugged = device.bench.spyRecord(device.ttyName);
+
+    QCOMPARE(session.connectDevice(device.ttyName).status, ConnectResult::Connected);
+    QCOMPARE(flagsOf(port), lowLatencyFlag);
+    session.close();
+    replugged.update();
+    QCOMPARE(replugged.serialFlagsHistory(), (QList<int>{lowLatencyFlag, 0}));
+    QVERIFY(!replugged.lowLatency());
 }
 
 // Another maker's adapter (or a plain pty): no flag, no message, the same connection and readout.
