@@ -67,6 +67,8 @@ private slots:
     void endOfFileKeepsImageAndRestarts();
     void announcements_data();
     void announcements();
+    void announcementWhileClosed_data();
+    void announcementWhileClosed();
     void wireTiming();
     void sampleImage();
 };
@@ -211,6 +213,29 @@ void TestSimBootloader::announcements()
     QCOMPARE(answer, goAhead ? ack : QByteArray());
     QCOMPARE(line::collect(bench.port, 50, 700), QByteArray()); // no more announcements
     QVERIFY(bench.boot->flashReceived());
+}
+
+void TestSimBootloader::announcementWhileClosed_data()
+{
+    QTest::addColumn<bool>("latencyModel");
+    QTest::newRow("written at once") << false;
+    QTest::newRow("through the adapter's latency timer") << true;
+}
+
+// The user held both keys while the tool had the port closed: the announcement waits in the line for the
+// next opening, with or without the adapter holding it back first.
+void TestSimBootloader::announcementWhileClosed()
+{
+    QFETCH(bool, latencyModel);
+
+    BootLine bench;
+    QVERIFY(bench.setUp());
+    bench.boot->setLatencyModel(latencyModel);
+    bench.boot->start();
+    bench.boot->announce();
+    QTest::qWait(100); // longer than the latency timer
+    QVERIFY(bench.open());
+    QCOMPARE(line::collect(bench.port, 50, 1000), QByteArray("TN_BOOT"));
 }
 
 // A line of 43 characters takes about 11 ms at 38400 baud before the bootloader can judge it.
