@@ -83,12 +83,8 @@ bool LineSpyLog::update()
         Setting setting;
         if (!parseLine(line, &linePts, &setting) || linePts != m_pts)
             continue;
-        if (!m_settings.isEmpty()) {
-            const Setting &last = m_settings.last();
-            if (last.baud == setting.baud && last.dataBits == setting.dataBits &&
-                last.parity == setting.parity)
-                continue;
-        }
+        if (!m_settings.isEmpty() && m_settings.last() == setting)
+            continue;
         m_settings.append(setting);
         changed = true;
     }

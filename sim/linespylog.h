@@ -1,6 +1,8 @@
 #ifndef LINESPYLOG_H
 #define LINESPYLOG_H
 
+#include "sim/linesetting.h"
+
 #include <QList>
 #include <QString>
 
@@ -11,12 +13,7 @@
 class LineSpyLog
 {
 public:
-    struct Setting
-    {
-        int baud = 0;
-        int dataBits = 8;
-        char parity = 'N';
-    };
+    using Setting = LineSetting;
 
     // `logPath` empty: inactive (no spy in use).
     void attach(const QString &logPath, const QString &ptsPath);

@@ -107,13 +107,7 @@ QList<SimDevice::LineSetting> SimDevice::lineSettingHistory() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_spy.update();
-    if (!m_spy.hasSetting())
-        return m_baudHistory;
-    QList<LineSetting> result;
-    const auto settings = m_spy.history();
-    for (const LineSpyLog::Setting &s : settings)
-        result.append(LineSetting{s.baud, s.dataBits, s.parity});
-    return result;
+    return m_spy.hasSetting() ? m_spy.history() : m_baudHistory;
 }
 
 void SimDevice::setSilent(bool on)
@@ -239,8 +233,7 @@ SimDevice::LineSetting SimDevice::toolSettingLocked(bool *fromSpy) const
     m_spy.update();
     if (m_spy.hasSetting()) {
         *fromSpy = true;
-        const LineSpyLog::Setting s = m_spy.current();
-        return LineSetting{s.baud, s.dataBits, s.parity};
+        return m_spy.current();
     }
     *fromSpy = false;
     if (m_unplugged)
