@@ -5,12 +5,20 @@
 
 #include <linux/serial.h>
 
+LineSpyLog LineSpyLog::forPty(const QString &ptsPath)
+{
+    LineSpyLog log;
+    log.attach(ptsPath.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), ptsPath);
+    return log;
+}
+
 void LineSpyLog::attach(const QString &logPath, const QString &ptsPath)
 {
     m_path = logPath;
     m_pts = QFile::encodeName(ptsPath);
     m_settings.clear();
     m_serialFlags.clear();
+    m_flagsTaken = 0;
     m_offset = m_path.isEmpty() ? 0 : QFileInfo(m_path).size();
 }
 
@@ -48,6 +56,15 @@ bool LineSpyLog::parseSerialLine(const QByteArray &line, QByteArray *ptsOut, int
 bool LineSpyLog::lowLatency() const
 {
     return !m_serialFlags.isEmpty() && (m_serialFlags.last() & ASYNC_LOW_LATENCY) != 0;
+}
+
+bool LineSpyLog::takeFlagsChange()
+{
+    update();
+    if (m_serialFlags.size() == m_flagsTaken)
+        return false;
+    m_flagsTaken = m_serialFlags.size();
+    return true;
 }
 
 bool LineSpyLog::update()

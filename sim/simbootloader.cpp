@@ -23,11 +23,7 @@ const QByteArray goAheadByte(1, '\x06');
 
 } // namespace
 
-SimBootloader::SimBootloader(int masterFd) : m_end(masterFd)
-{
-    const QString pts = m_end.slaveName();
-    m_spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
-}
+SimBootloader::SimBootloader(int masterFd) : m_end(masterFd), m_spy(LineSpyLog::forPty(m_end.slaveName())) {}
 
 SimBootloader::~SimBootloader()
 {
@@ -225,12 +221,8 @@ void SimBootloader::queueAnnouncement(Clock::time_point now)
 // setLowLatency() of the test stands until the tool changes the flag).
 void SimBootloader::followToolFlags()
 {
-    m_spy.update();
-    const QList<int> flags = m_spy.serialFlagsHistory();
-    if (flags.size() == m_spyFlagsSeen)
-        return;
-    m_spyFlagsSeen = flags.size();
-    m_end.setLowLatency(m_spy.lowLatency());
+    if (m_spy.takeFlagsChange())
+        m_end.setLowLatency(m_spy.lowLatency());
 }
 
 void SimBootloader::sendDue()

@@ -156,8 +156,7 @@ private:
     Clock::time_point m_nextAnnouncement;
     bool m_toolOpen = false;
     bool m_announcedThisOpen = false;
-    LineSpyLog m_spy;       // the tool tty's flags, for the adapter model
-    int m_spyFlagsSeen = 0; // flag changes already passed to it
+    LineSpyLog m_spy; // the tool tty's flags, for the adapter model
 };
 
 #endif // SIMBOOTLOADER_H

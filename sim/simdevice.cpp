@@ -27,10 +27,9 @@ constexpr int maxFrameBytes = 512;
 SimDevice::SimDevice(int masterFd) : SimDevice(masterFd, State()) {}
 
 SimDevice::SimDevice(int masterFd, const State &state)
-    : m_end(masterFd), m_state(state), m_random(std::random_device{}())
+    : m_end(masterFd), m_state(state), m_spy(LineSpyLog::forPty(m_end.slaveName())),
+      m_random(std::random_device{}())
 {
-    const QString pts = m_end.slaveName();
-    m_spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
 }
 
 SimDevice::~SimDevice()
@@ -439,12 +438,8 @@ void SimDevice::sendReply(const Reply &reply, int baud, bool wire)
 void SimDevice::followToolFlags()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_spy.update();
-    const QList<int> flags = m_spy.serialFlagsHistory();
-    if (flags.size() == m_spyFlagsSeen)
-        return;
-    m_spyFlagsSeen = flags.size();
-    m_end.setLowLatency(m_spy.lowLatency());
+    if (m_spy.takeFlagsChange())
+        m_end.setLowLatency(m_spy.lowLatency());
 }
 
 bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)

@@ -155,7 +155,6 @@ private:
     State m_state;
     QList<Frame> m_frames;
     mutable LineSpyLog m_spy;
-    int m_spyFlagsSeen = 0; // flag changes of the tool's tty already passed to the adapter model
     mutable QList<LineSetting> m_baudHistory; // without the spy: baud rates seen on the master
     bool m_silent = false;
     Faults m_faults;
