@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int bootBaud = 38400;
 // Without a whole HEX record, a line is complete once the tool has been quiet this long.
 constexpr auto idleGap = 3ms;
 // Probe interval while the tool has the port closed (the master then reports a hang-up all the time).

@@ -25,6 +25,8 @@
 class SimBootloader
 {
 public:
+    static constexpr int bootBaud = 38400; // the bootloader's line: 38400 8N1
+
     explicit SimBootloader(int masterFd); // does not take ownership of the fd
     ~SimBootloader();
     SimBootloader(const SimBootloader &) = delete;

@@ -12,9 +12,9 @@ using namespace std::chrono;
 
 namespace {
 
-const QByteArray ack("ACK\r\n");
-const QByteArray refused("VALUE_NOT_VALID");
-const QByteArray lineEnd("\r\n");
+using SimFirmware::ack;
+using SimFirmware::lineEnd;
+using SimFirmware::refused;
 
 // While no one holds the slave open the master reads EIO and polls readable all the time: look again later.
 constexpr milliseconds noSlaveRetry(20);
