@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 // The Veltrana's bootloader on the master end of a pty, in a thread of its own: announces itself with
@@ -75,13 +74,6 @@ public:
     QMap<quint32, quint8> image() const; // bytes by address, as flashed up to the last end-of-file record
     void unplug();                       // close the master end now
     bool isUnplugged() const;
-
-    using Record = BootImage::Record;
-    static bool isCompleteHexRecord(const QByteArray &data) { return BootImage::isCompleteHexRecord(data); }
-    static std::optional<Record> parseHexRecord(const QByteArray &line)
-    {
-        return BootImage::parseHexRecord(line);
-    }
 
 private:
     using Clock = std::chrono::steady_clock;

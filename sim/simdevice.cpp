@@ -24,8 +24,6 @@ constexpr int maxFrameBytes = 512;
 
 } // namespace
 
-SimDevice::SimDevice(int masterFd) : SimDevice(masterFd, State()) {}
-
 SimDevice::SimDevice(int masterFd, const State &state)
     : m_end(masterFd), m_state(state), m_spy(LineSpyLog::forPty(m_end.slaveName())),
       m_random(std::random_device{}())
@@ -401,7 +399,7 @@ SimDevice::Reply SimDevice::replyTo(Frame &record)
                                         : (device.baud > 0 && record.toolSetting.baud == device.baud);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (understood)
-            reply.bytes = answer(m_state, record.bytes, &reply.newProtocol);
+            reply.bytes = SimFirmware::answer(m_state, record.bytes, &reply.newProtocol);
         if (reply.bytes) {
             reply.shaping = m_faults;
             reply.bytes = shaped(*reply.bytes, record.bytes, reply.shaping);
@@ -501,7 +499,7 @@ void SimDevice::pushTelegram()
     if (!toolAttached())
         return;
     const LineSetting device = lineSettingOf(snapshot.protocol);
-    QByteArray bytes = telegram(snapshot);
+    QByteArray bytes = SimFirmware::telegram(snapshot);
     const bool same = fromSpy ? tool == device : tool.baud == device.baud;
     if (!same)
         bytes = garbledOnLine(bytes, device, tool);

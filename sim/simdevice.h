@@ -39,10 +39,7 @@ public:
         bool answered = false;   // whether anything was sent back
     };
 
-    // Neither takes ownership of the fd. (Two constructors: a default argument State() cannot be written
-    // inside the class that uses State.)
-    explicit SimDevice(int masterFd);
-    SimDevice(int masterFd, const State &state);
+    explicit SimDevice(int masterFd, const State &state = State()); // does not take ownership of the fd
     ~SimDevice();
     SimDevice(const SimDevice &) = delete;
     SimDevice &operator=(const SimDevice &) = delete;
@@ -103,11 +100,6 @@ public:
     static LineSetting lineSettingOf(int protocol) { return SimFirmware::lineSettingOf(protocol); }
     // The idle gap that ends a frame at `baud`: a few character times, never below 5 ms.
     static std::chrono::nanoseconds idleGap(int baud);
-    static QByteArray telegram(const State &state) { return SimFirmware::telegram(state); }
-    static std::optional<QByteArray> answer(State &state, const QByteArray &frame, int *newProtocol)
-    {
-        return SimFirmware::answer(state, frame, newProtocol);
-    }
 
 private:
     using Clock = std::chrono::steady_clock;
