@@ -272,21 +272,16 @@ void TestSimBootloader::sampleImage()
     bench.boot->start();
     QVERIFY(bench.open());
     QVERIFY(bench.handshake());
-    int pages = 0;
-    for (const QByteArray &raw : lines) {
-        const QByteArray line = raw.trimmed();
-        bench.port.write(line);
-        QVERIFY2(bench.port.waitForReadyRead(1000), line.constData());
-        const QByteArray answer = bench.port.readAll();
-        QVERIFY2(answer == ack || answer == "WRT_P", (line + " -> " + answer.toHex()).constData());
-        pages += answer == "WRT_P";
-    }
+    QByteArray failure;
+    const auto answers = line::sendImage(bench.port, QStringLiteral(VELTRANA_SAMPLE_HEX), &failure);
+    QVERIFY2(answers, failure.constData());
+    QCOMPARE(answers->size(), lines.size());
     QCOMPARE(bench.boot->restarts(), 1);
     const QMap<quint32, quint8> image = bench.boot->image();
     QCOMPARE(image.size(), 0x1300);
     QCOMPARE(image.firstKey(), 0u);
     QCOMPARE(image.lastKey(), 0x12ffu);
-    QCOMPARE(pages, 0x1300 / 128);
+    QCOMPARE(answers->count("WRT_P"), 0x1300 / 128);
     QByteArray version;
     for (quint32 a = 0x100; a < 0x116; ++a)
         version.append(char(image.value(a)));
