@@ -25,7 +25,7 @@ cli) target=bench_cli args=("$@") ;;
     ;;
 esac
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j 2 --target "$target" linespy ftd2xx veltrana-cli
+cmake --build "$build" -j 2 --target "$target" linespy ftd2xx
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime" VELTRANA_LINESPY_LOG="$runtime/linespy.log" \

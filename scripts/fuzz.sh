@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# libFuzzer runs of the reply judging and the simulator's frame and HEX record parsers, one after another.
+# libFuzzer runs of the reply judging, the simulator's frame and HEX record parsers, the OBIS telegram parser,
+# the HEX file check and the bootloader's answer reading, one after another.
 # Usage: scripts/fuzz.sh [seconds per target (default 600)] [targets...]
 # Builds with clang in build-fuzz (FUZZ_BUILD_DIR moves it). Each target starts from the committed corpus under
 # tests/fuzz/corpus and grows a working corpus in the build folder; afterwards the working corpus is merged
@@ -10,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_replies fuzz_simframes fuzz_hexrecord fuzz_hexfilecheck fuzz_bootanswer)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_replies fuzz_simframes fuzz_hexrecord fuzz_obis fuzz_hexfilecheck fuzz_bootanswer)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 bash "$root/scripts/deps.sh"

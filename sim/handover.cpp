@@ -2,7 +2,6 @@
 
 namespace {
 
-constexpr int bootBaud = 38400;
 // A port being opened passes through raw mode at the pty's default 38400 before it gets its own speed: only
 // a setting that holds for a few watches means the firmware-update worker.
 constexpr int watchesToBoot = 3;
@@ -81,7 +80,7 @@ Handover::Event Handover::watch()
         m_mode = Mode::Pulled;
         return Event::Pulled;
     }
-    const bool raw38400 = m_probe.toolAttached() && m_probe.toolBaud() == bootBaud;
+    const bool raw38400 = m_probe.toolAttached() && m_probe.toolBaud() == SimBootloader::bootBaud;
     m_rawAt38400 = raw38400 ? m_rawAt38400 + 1 : 0;
     const bool wanted = m_rawAt38400 >= watchesToBoot;
 
@@ -116,9 +115,7 @@ Handover::Event Handover::afterRestart()
         newFirmware(SimDevice::State());
     if (!flashed.isEmpty()) {
         SimDevice::State now = m_device->state();
-        now.version = flashed + (now.variant == SimDevice::Variant::WS  ? "WS"
-                                 : now.variant == SimDevice::Variant::W ? "W"
-                                                                        : "");
+        now.version = flashed + SimFirmware::versionSuffix(now.variant);
         m_device->setState(now);
     }
     m_device->start();

@@ -5,12 +5,20 @@
 
 #include <linux/serial.h>
 
+LineSpyLog LineSpyLog::forPty(const QString &ptsPath)
+{
+    LineSpyLog log;
+    log.attach(ptsPath.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), ptsPath);
+    return log;
+}
+
 void LineSpyLog::attach(const QString &logPath, const QString &ptsPath)
 {
     m_path = logPath;
     m_pts = QFile::encodeName(ptsPath);
     m_settings.clear();
     m_serialFlags.clear();
+    m_flagsTaken = 0;
     m_offset = m_path.isEmpty() ? 0 : QFileInfo(m_path).size();
 }
 
@@ -50,6 +58,15 @@ bool LineSpyLog::lowLatency() const
     return !m_serialFlags.isEmpty() && (m_serialFlags.last() & ASYNC_LOW_LATENCY) != 0;
 }
 
+bool LineSpyLog::takeFlagsChange()
+{
+    update();
+    if (m_serialFlags.size() == m_flagsTaken)
+        return false;
+    m_flagsTaken = m_serialFlags.size();
+    return true;
+}
+
 bool LineSpyLog::update()
 {
     if (m_path.isEmpty())
@@ -83,12 +100,8 @@ bool LineSpyLog::update()
         Setting setting;
         if (!parseLine(line, &linePts, &setting) || linePts != m_pts)
             continue;
-        if (!m_settings.isEmpty()) {
-            const Setting &last = m_settings.last();
-            if (last.baud == setting.baud && last.dataBits == setting.dataBits &&
-                last.parity == setting.parity)
-                continue;
-        }
+        if (!m_settings.isEmpty() && m_settings.last() == setting)
+            continue;
         m_settings.append(setting);
         changed = true;
     }

@@ -1,6 +1,8 @@
 #ifndef LINESPYLOG_H
 #define LINESPYLOG_H
 
+#include "sim/linesetting.h"
+
 #include <QList>
 #include <QString>
 
@@ -11,13 +13,10 @@
 class LineSpyLog
 {
 public:
-    struct Setting
-    {
-        int baud = 0;
-        int dataBits = 8;
-        char parity = 'N';
-    };
+    using Setting = LineSetting;
 
+    // Attached to the log $VELTRANA_LINESPY_LOG names, for the slave `ptsPath`; inactive without either.
+    static LineSpyLog forPty(const QString &ptsPath);
     // `logPath` empty: inactive (no spy in use).
     void attach(const QString &logPath, const QString &ptsPath);
     bool isActive() const { return !m_path.isEmpty(); }
@@ -31,6 +30,8 @@ public:
     QList<int> serialFlagsHistory() const { return m_serialFlags; }
     // Whether the tool's tty is in low-latency mode now (ASYNC_LOW_LATENCY); false until it sets it.
     bool lowLatency() const;
+    // Reads the log; true when the tool set its tty's flags again since the last call (once per change).
+    bool takeFlagsChange();
 
     // Parses "<pts path> <baud> <databits> <parity>"; false for anything else.
     static bool parseLine(const QByteArray &line, QByteArray *pts, Setting *setting);
@@ -43,6 +44,7 @@ private:
     qint64 m_offset = 0;
     QList<Setting> m_settings;
     QList<int> m_serialFlags;
+    int m_flagsTaken = 0; // entries of m_serialFlags takeFlagsChange() has reported
 };
 
 #endif // LINESPYLOG_H

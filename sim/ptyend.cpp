@@ -135,7 +135,8 @@ void PtyEnd::releaseDue()
         return;
     // Switched off meanwhile: nothing is held back any more.
     const QByteArray out = m_latencyModel ? m_latency.release(Clock::now(), m_lowLatency) : m_latency.drain();
-    if (!out.isEmpty() && toolAttached())
+    // As for bytes written at once: an owner that keeps them while the port is closed leaves them in the pty.
+    if (!out.isEmpty() && (m_keepWhileClosed || toolAttached()))
         writeNow(out);
 }
 

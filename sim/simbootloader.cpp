@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int bootBaud = 38400;
 // Without a whole HEX record, a line is complete once the tool has been quiet this long.
 constexpr auto idleGap = 3ms;
 // Probe interval while the tool has the port closed (the master then reports a hang-up all the time).
@@ -23,11 +22,7 @@ const QByteArray goAheadByte(1, '\x06');
 
 } // namespace
 
-SimBootloader::SimBootloader(int masterFd) : m_end(masterFd)
-{
-    const QString pts = m_end.slaveName();
-    m_spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
-}
+SimBootloader::SimBootloader(int masterFd) : m_end(masterFd), m_spy(LineSpyLog::forPty(m_end.slaveName())) {}
 
 SimBootloader::~SimBootloader()
 {
@@ -225,12 +220,8 @@ void SimBootloader::queueAnnouncement(Clock::time_point now)
 // setLowLatency() of the test stands until the tool changes the flag).
 void SimBootloader::followToolFlags()
 {
-    m_spy.update();
-    const QList<int> flags = m_spy.serialFlagsHistory();
-    if (flags.size() == m_spyFlagsSeen)
-        return;
-    m_spyFlagsSeen = flags.size();
-    m_end.setLowLatency(m_spy.lowLatency());
+    if (m_spy.takeFlagsChange())
+        m_end.setLowLatency(m_spy.lowLatency());
 }
 
 void SimBootloader::sendDue()

@@ -14,7 +14,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 // The Veltrana's bootloader on the master end of a pty, in a thread of its own: announces itself with
@@ -25,6 +24,8 @@
 class SimBootloader
 {
 public:
+    static constexpr int bootBaud = 38400; // the bootloader's line: 38400 8N1
+
     explicit SimBootloader(int masterFd); // does not take ownership of the fd
     ~SimBootloader();
     SimBootloader(const SimBootloader &) = delete;
@@ -73,13 +74,6 @@ public:
     QMap<quint32, quint8> image() const; // bytes by address, as flashed up to the last end-of-file record
     void unplug();                       // close the master end now
     bool isUnplugged() const;
-
-    using Record = BootImage::Record;
-    static bool isCompleteHexRecord(const QByteArray &data) { return BootImage::isCompleteHexRecord(data); }
-    static std::optional<Record> parseHexRecord(const QByteArray &line)
-    {
-        return BootImage::parseHexRecord(line);
-    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -156,8 +150,7 @@ private:
     Clock::time_point m_nextAnnouncement;
     bool m_toolOpen = false;
     bool m_announcedThisOpen = false;
-    LineSpyLog m_spy;       // the tool tty's flags, for the adapter model
-    int m_spyFlagsSeen = 0; // flag changes already passed to it
+    LineSpyLog m_spy; // the tool tty's flags, for the adapter model
 };
 
 #endif // SIMBOOTLOADER_H

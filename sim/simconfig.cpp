@@ -148,17 +148,15 @@ bool readDevice(const QCommandLineParser &parser, SimDevice::State *state, QStri
     const QString variant = parser.value(variantOption);
     if (variant.compare(QLatin1String("basic"), Qt::CaseInsensitive) == 0) {
         state->variant = SimDevice::Variant::Basic;
-        state->version = "1.05";
     } else if (variant.compare(QLatin1String("WS"), Qt::CaseInsensitive) == 0) {
         state->variant = SimDevice::Variant::WS;
-        state->version = "1.05WS";
     } else if (variant.compare(QLatin1String("W"), Qt::CaseInsensitive) == 0) {
         state->variant = SimDevice::Variant::W;
-        state->version = "1.05W";
     } else {
         *error = QStringLiteral("unknown variant %1 (basic, W or WS)").arg(variant);
         return false;
     }
+    state->version = "1.05" + SimFirmware::versionSuffix(state->variant);
     bool ok = false;
     state->protocol = parser.value(protocolOption).toInt(&ok);
     if (!ok || state->protocol < 0 || state->protocol > 2) {

@@ -12,9 +12,9 @@ using namespace std::chrono;
 
 namespace {
 
-const QByteArray ack("ACK\r\n");
-const QByteArray refused("VALUE_NOT_VALID");
-const QByteArray lineEnd("\r\n");
+using SimFirmware::ack;
+using SimFirmware::lineEnd;
+using SimFirmware::refused;
 
 // While no one holds the slave open the master reads EIO and polls readable all the time: look again later.
 constexpr milliseconds noSlaveRetry(20);
@@ -24,13 +24,10 @@ constexpr int maxFrameBytes = 512;
 
 } // namespace
 
-SimDevice::SimDevice(int masterFd) : SimDevice(masterFd, State()) {}
-
 SimDevice::SimDevice(int masterFd, const State &state)
-    : m_end(masterFd), m_state(state), m_random(std::random_device{}())
+    : m_end(masterFd), m_state(state), m_spy(LineSpyLog::forPty(m_end.slaveName())),
+      m_random(std::random_device{}())
 {
-    const QString pts = m_end.slaveName();
-    m_spy.attach(pts.isEmpty() ? QString() : qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
 }
 
 SimDevice::~SimDevice()
@@ -107,13 +104,7 @@ QList<SimDevice::LineSetting> SimDevice::lineSettingHistory() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_spy.update();
-    if (!m_spy.hasSetting())
-        return m_baudHistory;
-    QList<LineSetting> result;
-    const auto settings = m_spy.history();
-    for (const LineSpyLog::Setting &s : settings)
-        result.append(LineSetting{s.baud, s.dataBits, s.parity});
-    return result;
+    return m_spy.hasSetting() ? m_spy.history() : m_baudHistory;
 }
 
 void SimDevice::setSilent(bool on)
@@ -239,8 +230,7 @@ SimDevice::LineSetting SimDevice::toolSettingLocked(bool *fromSpy) const
     m_spy.update();
     if (m_spy.hasSetting()) {
         *fromSpy = true;
-        const LineSpyLog::Setting s = m_spy.current();
-        return LineSetting{s.baud, s.dataBits, s.parity};
+        return m_spy.current();
     }
     *fromSpy = false;
     if (m_unplugged)
@@ -409,7 +399,7 @@ SimDevice::Reply SimDevice::replyTo(Frame &record)
                                         : (device.baud > 0 && record.toolSetting.baud == device.baud);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (understood)
-            reply.bytes = answer(m_state, record.bytes, &reply.newProtocol);
+            reply.bytes = SimFirmware::answer(m_state, record.bytes, &reply.newProtocol);
         if (reply.bytes) {
             reply.shaping = m_faults;
             reply.bytes = shaped(*reply.bytes, record.bytes, reply.shaping);
@@ -446,12 +436,8 @@ void SimDevice::sendReply(const Reply &reply, int baud, bool wire)
 void SimDevice::followToolFlags()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_spy.update();
-    const QList<int> flags = m_spy.serialFlagsHistory();
-    if (flags.size() == m_spyFlagsSeen)
-        return;
-    m_spyFlagsSeen = flags.size();
-    m_end.setLowLatency(m_spy.lowLatency());
+    if (m_spy.takeFlagsChange())
+        m_end.setLowLatency(m_spy.lowLatency());
 }
 
 bool SimDevice::writeOut(const QByteArray &bytes, int baud, bool wire)
@@ -513,7 +499,7 @@ void SimDevice::pushTelegram()
     if (!toolAttached())
         return;
     const LineSetting device = lineSettingOf(snapshot.protocol);
-    QByteArray bytes = telegram(snapshot);
+    QByteArray bytes = SimFirmware::telegram(snapshot);
     const bool same = fromSpy ? tool == device : tool.baud == device.baud;
     if (!same)
         bytes = garbledOnLine(bytes, device, tool);

@@ -39,10 +39,7 @@ public:
         bool answered = false;   // whether anything was sent back
     };
 
-    // Neither takes ownership of the fd. (Two constructors: a default argument State() cannot be written
-    // inside the class that uses State.)
-    explicit SimDevice(int masterFd);
-    SimDevice(int masterFd, const State &state);
+    explicit SimDevice(int masterFd, const State &state = State()); // does not take ownership of the fd
     ~SimDevice();
     SimDevice(const SimDevice &) = delete;
     SimDevice &operator=(const SimDevice &) = delete;
@@ -103,11 +100,6 @@ public:
     static LineSetting lineSettingOf(int protocol) { return SimFirmware::lineSettingOf(protocol); }
     // The idle gap that ends a frame at `baud`: a few character times, never below 5 ms.
     static std::chrono::nanoseconds idleGap(int baud);
-    static QByteArray telegram(const State &state) { return SimFirmware::telegram(state); }
-    static std::optional<QByteArray> answer(State &state, const QByteArray &frame, int *newProtocol)
-    {
-        return SimFirmware::answer(state, frame, newProtocol);
-    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -155,7 +147,6 @@ private:
     State m_state;
     QList<Frame> m_frames;
     mutable LineSpyLog m_spy;
-    int m_spyFlagsSeen = 0; // flag changes of the tool's tty already passed to the adapter model
     mutable QList<LineSetting> m_baudHistory; // without the spy: baud rates seen on the master
     bool m_silent = false;
     Faults m_faults;

@@ -4,11 +4,11 @@
 
 namespace SimFirmware {
 
-namespace {
-
 const QByteArray ack("ACK\r\n");
 const QByteArray refused("VALUE_NOT_VALID");
 const QByteArray lineEnd("\r\n");
+
+namespace {
 
 bool isRadioWord(const QByteArray &word)
 {
@@ -105,6 +105,19 @@ std::optional<QByteArray> answerRead(const State &state, const QByteArray &body)
 }
 
 } // namespace
+
+QByteArray versionSuffix(Variant variant)
+{
+    switch (variant) {
+    case Variant::Basic:
+        return QByteArray();
+    case Variant::WS:
+        return QByteArrayLiteral("WS");
+    case Variant::W:
+        break;
+    }
+    return QByteArrayLiteral("W");
+}
 
 LineSetting lineSettingOf(int protocol)
 {

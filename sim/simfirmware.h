@@ -32,6 +32,14 @@ struct State
     int gain = 0;              // 0..1
 };
 
+// What a variant's version ends in: nothing (basic), "W" or "WS", as in "1.05WS".
+QByteArray versionSuffix(Variant variant);
+
+// What the firmware's replies are made of.
+extern const QByteArray ack;     // a command taken; a read's value line follows it
+extern const QByteArray refused; // a write out of range or not writable
+extern const QByteArray lineEnd;
+
 // The line setting of a meter protocol; baud 0 for no such protocol (the device listens on nothing).
 LineSetting lineSettingOf(int protocol);
 

@@ -109,12 +109,8 @@ int DeviceBench::master(const QString &tty) const
 
 LineSpyLog DeviceBench::spyRecord(const QString &tty) const
 {
-    LineSpyLog record;
     const Handover *end = endOf(tty);
-    const QString pts = end ? PtyEnd(end->master()).slaveName() : QString();
-    if (!pts.isEmpty())
-        record.attach(qEnvironmentVariable("VELTRANA_LINESPY_LOG"), pts);
-    return record;
+    return LineSpyLog::forPty(end ? PtyEnd(end->master()).slaveName() : QString());
 }
 
 Handover *DeviceBench::endOf(const QString &tty) const

@@ -77,6 +77,32 @@ QByteArray exchange(QSerialPort &port, const QByteArray &frame, int maxMs)
     return collect(port, 100, maxMs);
 }
 
+std::optional<QByteArrayList> sendImage(QSerialPort &port, const QString &hexPath, QByteArray *failure)
+{
+    QByteArray ignored;
+    QByteArray &why = failure ? *failure : ignored;
+    QFile file(hexPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = QFile::encodeName(hexPath) + ": " + file.errorString().toLocal8Bit();
+        return std::nullopt;
+    }
+    const auto taken = [](const QByteArray &answer) { return answer == "\x06" || answer == "WRT_P"; };
+    QByteArrayList answers;
+    for (const QByteArray &raw : file.readAll().trimmed().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        port.write(line);
+        QByteArray answer;
+        while (!taken(answer) && port.waitForReadyRead(1000))
+            answer += port.readAll();
+        if (!taken(answer)) {
+            why = line + " -> " + (answer.isEmpty() ? QByteArray("no answer") : answer.toHex());
+            return std::nullopt;
+        }
+        answers << answer;
+    }
+    return answers;
+}
+
 bool portIsFree(const QString &portName)
 {
     return openErrorOf(portName).isEmpty();

@@ -1,8 +1,6 @@
 #ifndef PLAINPTY_H
 #define PLAINPTY_H
 
-#include "sim/linespylog.h"
-
 #include <QString>
 
 #include <fcntl.h>
@@ -37,14 +35,6 @@ struct PlainPty
 inline QString spyLogPath()
 {
     return qEnvironmentVariable("VELTRANA_LINESPY_LOG");
-}
-
-// The spy's record of what is done to the pty's slave from now on; the caller calls update() before reading.
-inline LineSpyLog spyRecordOf(const PlainPty &pty)
-{
-    LineSpyLog record;
-    record.attach(spyLogPath(), pty.slavePath);
-    return record;
 }
 
 #endif // PLAINPTY_H

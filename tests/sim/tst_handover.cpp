@@ -4,7 +4,6 @@
 #include "devicebench.h"
 #include "serialtalk.h"
 
-#include <QFile>
 #include <QSerialPort>
 #include <QTimer>
 #include <QtTest>
@@ -55,23 +54,11 @@ private:
     QList<Handover::Event> m_events;
 };
 
-// The sample image line by line; false when a line is not taken.
+// "FLASH", then the sample image line by line; false when a line is not taken.
 bool flashSample(QSerialPort &port)
 {
-    if (!line::exchange(port, "FLASH", 3000).endsWith('\x06'))
-        return false;
-    QFile file(QStringLiteral(VELTRANA_SAMPLE_HEX));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &record : file.readAll().trimmed().split('\n')) {
-        port.write(record.trimmed());
-        QByteArray answer;
-        while (answer != "\x06" && answer != "WRT_P" && port.waitForReadyRead(1000))
-            answer += port.readAll();
-        if (answer != "\x06" && answer != "WRT_P")
-            return false;
-    }
-    return true;
+    return line::exchange(port, "FLASH", 3000).endsWith('\x06') &&
+           line::sendImage(port, QStringLiteral(VELTRANA_SAMPLE_HEX)).has_value();
 }
 
 } // namespace

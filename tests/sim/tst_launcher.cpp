@@ -3,7 +3,6 @@
 #include "serialtalk.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSerialPort>
@@ -117,16 +116,10 @@ int childCheck(const QByteArray &check)
             return 21;
         if (!line::exchange(port, "FLASH", 3000).contains('\x06'))
             return 22;
-        QFile file(QStringLiteral(VELTRANA_SAMPLE_HEX));
-        if (!file.open(QIODevice::ReadOnly))
+        QByteArray failure;
+        if (!line::sendImage(port, QStringLiteral(VELTRANA_SAMPLE_HEX), &failure)) {
+            std::fprintf(stderr, "sending the image: %s\n", failure.constData());
             return 23;
-        for (const QByteArray &line : file.readAll().trimmed().split('\n')) {
-            port.write(line.trimmed());
-            if (!port.waitForReadyRead(1000))
-                return 24;
-            const QByteArray answer = port.readAll();
-            if (answer != "\x06" && answer != "WRT_P")
-                return 25;
         }
         port.close();
         if (!line::openPort(port, tty, firmware))

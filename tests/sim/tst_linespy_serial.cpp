@@ -71,7 +71,7 @@ void TestLineSpySerial::flagsKeptAndLogged()
 {
     PlainPty pty;
     QVERIFY(!pty.slavePath.isEmpty());
-    LineSpyLog log = spyRecordOf(pty);
+    LineSpyLog log = LineSpyLog::forPty(pty.slavePath);
 
     int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
@@ -113,7 +113,7 @@ void TestLineSpySerial::onlyUserFlagsChange()
     QFETCH(int, flags);
     QFETCH(int, error);
     PlainPty pty;
-    LineSpyLog log = spyRecordOf(pty);
+    LineSpyLog log = LineSpyLog::forPty(pty.slavePath);
     const int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
     QVERIFY(fd >= 0);
     QCOMPARE(setFlags(fd, flags), error);
@@ -128,7 +128,7 @@ void TestLineSpySerial::onlyUserFlagsChange()
 void TestLineSpySerial::standardRateLeavesFlagsAlone()
 {
     PlainPty pty;
-    LineSpyLog log = spyRecordOf(pty);
+    LineSpyLog log = LineSpyLog::forPty(pty.slavePath);
     QSerialPort port;
     port.setPortName(pty.slavePath);
     QVERIFY(port.open(QIODevice::ReadWrite));
@@ -149,7 +149,7 @@ void TestLineSpySerial::unsupportedDriverAnswersLikeAPty()
 {
     line::SerialRequestsUnsupported unsupported;
     PlainPty pty;
-    LineSpyLog log = spyRecordOf(pty);
+    LineSpyLog log = LineSpyLog::forPty(pty.slavePath);
     QSerialPort port;
     port.setPortName(pty.slavePath);
     QVERIFY(port.open(QIODevice::ReadWrite));
@@ -191,7 +191,7 @@ void TestLineSpySerial::lowLatencyOnQtPort()
         const int fd = ::open(QFile::encodeName(pty.slavePath).constData(), O_RDWR | O_NOCTTY);
         QVERIFY(fd >= 0);
         QCOMPARE(setFlags(fd, c.before), 0);
-        LineSpyLog log = spyRecordOf(pty);
+        LineSpyLog log = LineSpyLog::forPty(pty.slavePath);
 
         QSerialPort port;
         port.setPortName(pty.slavePath);

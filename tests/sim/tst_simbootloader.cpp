@@ -67,6 +67,8 @@ private slots:
     void endOfFileKeepsImageAndRestarts();
     void announcements_data();
     void announcements();
+    void announcementWhileClosed_data();
+    void announcementWhileClosed();
     void wireTiming();
     void sampleImage();
 };
@@ -213,6 +215,29 @@ void TestSimBootloader::announcements()
     QVERIFY(bench.boot->flashReceived());
 }
 
+void TestSimBootloader::announcementWhileClosed_data()
+{
+    QTest::addColumn<bool>("latencyModel");
+    QTest::newRow("written at once") << false;
+    QTest::newRow("through the adapter's latency timer") << true;
+}
+
+// The user held both keys while the tool had the port closed: the announcement waits in the line for the
+// next opening, with or without the adapter holding it back first.
+void TestSimBootloader::announcementWhileClosed()
+{
+    QFETCH(bool, latencyModel);
+
+    BootLine bench;
+    QVERIFY(bench.setUp());
+    bench.boot->setLatencyModel(latencyModel);
+    bench.boot->start();
+    bench.boot->announce();
+    QTest::qWait(100); // longer than the latency timer
+    QVERIFY(bench.open());
+    QCOMPARE(line::collect(bench.port, 50, 1000), QByteArray("TN_BOOT"));
+}
+
 // A line of 43 characters takes about 11 ms at 38400 baud before the bootloader can judge it.
 void TestSimBootloader::wireTiming()
 {
@@ -247,21 +272,16 @@ void TestSimBootloader::sampleImage()
     bench.boot->start();
     QVERIFY(bench.open());
     QVERIFY(bench.handshake());
-    int pages = 0;
-    for (const QByteArray &raw : lines) {
-        const QByteArray line = raw.trimmed();
-        bench.port.write(line);
-        QVERIFY2(bench.port.waitForReadyRead(1000), line.constData());
-        const QByteArray answer = bench.port.readAll();
-        QVERIFY2(answer == ack || answer == "WRT_P", (line + " -> " + answer.toHex()).constData());
-        pages += answer == "WRT_P";
-    }
+    QByteArray failure;
+    const auto answers = line::sendImage(bench.port, QStringLiteral(VELTRANA_SAMPLE_HEX), &failure);
+    QVERIFY2(answers, failure.constData());
+    QCOMPARE(answers->size(), lines.size());
     QCOMPARE(bench.boot->restarts(), 1);
     const QMap<quint32, quint8> image = bench.boot->image();
     QCOMPARE(image.size(), 0x1300);
     QCOMPARE(image.firstKey(), 0u);
     QCOMPARE(image.lastKey(), 0x12ffu);
-    QCOMPARE(pages, 0x1300 / 128);
+    QCOMPARE(answers->count("WRT_P"), 0x1300 / 128);
     QByteArray version;
     for (quint32 a = 0x100; a < 0x116; ++a)
         version.append(char(image.value(a)));
