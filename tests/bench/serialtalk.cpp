@@ -91,9 +91,8 @@ std::optional<QByteArrayList> sendImage(QSerialPort &port, const QString &hexPat
     for (const QByteArray &raw : file.readAll().trimmed().split('\n')) {
         const QByteArray line = raw.trimmed();
         port.write(line);
-        QByteArray answer;
-        while (!taken(answer) && port.waitForReadyRead(1000))
-            answer += port.readAll();
+        // The bootloader answers each line in one piece.
+        const QByteArray answer = port.waitForReadyRead(1000) ? port.readAll() : QByteArray();
         if (!taken(answer)) {
             why = line + " -> " + (answer.isEmpty() ? QByteArray("no answer") : answer.toHex());
             return std::nullopt;

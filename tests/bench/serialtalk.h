@@ -32,9 +32,9 @@ QByteArray collect(QSerialPort &port, int quietMs = 200, int maxMs = 2000);
 QByteArray exchange(QSerialPort &port, const QByteArray &frame, int maxMs = 2000);
 
 // Sends a HEX file to the bootloader line by line, as the firmware-update worker does after the go-ahead:
-// each line once the one before is answered with 0x06 (record taken) or "WRT_P" (a flash page complete). The
-// answers in order; std::nullopt when the file cannot be read or a line gets another answer or none within a
-// second (`failure`, if given, then says which).
+// each line once the one before is answered with 0x06 (record taken) or "WRT_P" (a flash page complete), in
+// one read. The answers in order; std::nullopt when the file cannot be read or a line gets another answer or
+// none within a second (`failure`, if given, then says which).
 std::optional<QByteArrayList> sendImage(QSerialPort &port, const QString &hexPath,
                                         QByteArray *failure = nullptr);
 
