@@ -1,7 +1,7 @@
 // Starts the tool as main() does and reports, once the main window has been painted for the first time, the
 // wall-clock time in ns and the peak resident memory in KiB, then quits. bench/startup.sh takes the time
 // before it starts the process, so the difference covers loading, Qt's start-up and the first paint.
-#include "app/mainwindow.h"
+#include "mainwindow.h"
 
 #include <QApplication>
 #include <QEvent>

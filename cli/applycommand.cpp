@@ -1,8 +1,8 @@
-#include "cli/applycommand.h"
+#include "applycommand.h"
 
-#include "cli/clidevice.h"
-#include "cli/settingkeys.h"
-#include "cli/writecommand.h"
+#include "clidevice.h"
+#include "settingkeys.h"
+#include "writecommand.h"
 
 #include <QFile>
 #include <QFileInfo>

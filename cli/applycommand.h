@@ -1,7 +1,6 @@
-#ifndef APPLYCOMMAND_H
-#define APPLYCOMMAND_H
+#pragma once
 
-#include "cli/deviceresult.h"
+#include "deviceresult.h"
 
 #include <QMap>
 #include <QString>
@@ -22,5 +21,3 @@ bool load(const QString &path, const QStringList &ports, QMap<QString, Wanted> *
 DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterReading);
 
 } // namespace applycommand
-
-#endif // APPLYCOMMAND_H

@@ -1,4 +1,4 @@
-#include "cli/clidevice.h"
+#include "clidevice.h"
 
 #include "link/devicesession.h"
 #include "link/devicevariant.h"

@@ -1,7 +1,6 @@
-#ifndef CLIDEVICE_H
-#define CLIDEVICE_H
+#pragma once
 
-#include "cli/settingkeys.h"
+#include "settingkeys.h"
 
 #include <QMap>
 #include <QString>
@@ -36,5 +35,3 @@ private:
     std::unique_ptr<DeviceSession> m_session;
     QString m_portName;
 };
-
-#endif // CLIDEVICE_H

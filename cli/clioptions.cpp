@@ -1,6 +1,6 @@
-#include "cli/clioptions.h"
+#include "clioptions.h"
 
-#include "cli/settingkeys.h"
+#include "settingkeys.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,5 +1,4 @@
-#ifndef CLIOPTIONS_H
-#define CLIOPTIONS_H
+#pragma once
 
 #include <QList>
 #include <QPair>
@@ -47,5 +46,3 @@ QString helpText(const QString &command);
 QString versionText();
 
 } // namespace clioptions
-
-#endif // CLIOPTIONS_H

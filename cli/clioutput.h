@@ -1,7 +1,6 @@
-#ifndef CLIOUTPUT_H
-#define CLIOUTPUT_H
+#pragma once
 
-#include "cli/deviceresult.h"
+#include "deviceresult.h"
 
 #include <QByteArray>
 #include <QList>
@@ -32,5 +31,3 @@ int print(const QList<DeviceResult> &results, bool asJson, bool manyDevices);
 bool stdoutIsTerminal();
 
 } // namespace clioutput
-
-#endif // CLIOUTPUT_H

@@ -1,14 +1,14 @@
-#include "cli/clitool.h"
+#include "clitool.h"
 
-#include "cli/applycommand.h"
-#include "cli/clioptions.h"
-#include "cli/clioutput.h"
-#include "cli/devicerunner.h"
-#include "cli/flashcommand.h"
-#include "cli/listcommand.h"
-#include "cli/monitorcommand.h"
-#include "cli/readcommand.h"
-#include "cli/writecommand.h"
+#include "applycommand.h"
+#include "clioptions.h"
+#include "clioutput.h"
+#include "devicerunner.h"
+#include "flashcommand.h"
+#include "listcommand.h"
+#include "monitorcommand.h"
+#include "readcommand.h"
+#include "writecommand.h"
 
 #include <QLoggingCategory>
 #include <QSaveFile>

@@ -1,5 +1,4 @@
-#ifndef CLITOOL_H
-#define CLITOOL_H
+#pragma once
 
 #include <QStringList>
 
@@ -10,5 +9,3 @@ namespace clitool {
 int run(const QStringList &arguments);
 
 } // namespace clitool
-
-#endif // CLITOOL_H

@@ -1,5 +1,4 @@
-#ifndef DEVICERESULT_H
-#define DEVICERESULT_H
+#pragma once
 
 #include <QJsonObject>
 #include <QString>
@@ -13,5 +12,3 @@ struct DeviceResult
     QJsonObject json; // the device's object for --json
     QString error;    // the German reason when !ok, one line
 };
-
-#endif // DEVICERESULT_H

@@ -1,4 +1,4 @@
-#include "cli/devicerunner.h"
+#include "devicerunner.h"
 
 #include <QThread>
 

@@ -1,7 +1,6 @@
-#ifndef DEVICERUNNER_H
-#define DEVICERUNNER_H
+#pragma once
 
-#include "cli/deviceresult.h"
+#include "deviceresult.h"
 
 #include <QList>
 #include <QStringList>
@@ -15,5 +14,3 @@ namespace devicerunner {
 QList<DeviceResult> runAll(const QStringList &ports, const std::function<DeviceResult(const QString &)> &job);
 
 } // namespace devicerunner
-
-#endif // DEVICERUNNER_H

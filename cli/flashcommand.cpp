@@ -1,10 +1,10 @@
-#include "cli/flashcommand.h"
+#include "flashcommand.h"
 
-#include "cli/clioutput.h"
-#include "cli/interrupt.h"
+#include "clioutput.h"
 #include "firmware/fwreporttext.h"
 #include "firmware/fwthread.h"
 #include "firmware/hexfilecheck.h"
+#include "interrupt.h"
 
 #include <QEventLoop>
 #include <QTimer>

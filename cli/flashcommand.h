@@ -1,7 +1,6 @@
-#ifndef FLASHCOMMAND_H
-#define FLASHCOMMAND_H
+#pragma once
 
-#include "cli/clioptions.h"
+#include "clioptions.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,5 +15,3 @@ QString progressBar(const QStringList &ports, const QList<int> &percents);
 int run(const CliOptions &options, const QStringList &ports);
 
 } // namespace flashcommand
-
-#endif // FLASHCOMMAND_H

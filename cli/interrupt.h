@@ -1,5 +1,4 @@
-#ifndef INTERRUPT_H
-#define INTERRUPT_H
+#pragma once
 
 namespace interrupt {
 
@@ -10,5 +9,3 @@ void install();
 bool requested();
 
 } // namespace interrupt
-
-#endif // INTERRUPT_H

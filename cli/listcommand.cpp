@@ -1,6 +1,6 @@
-#include "cli/listcommand.h"
+#include "listcommand.h"
 
-#include "cli/clioutput.h"
+#include "clioutput.h"
 #include "link/gasports.h"
 #include "link/serialinfo.h"
 

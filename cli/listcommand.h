@@ -1,5 +1,4 @@
-#ifndef LISTCOMMAND_H
-#define LISTCOMMAND_H
+#pragma once
 
 #include "link/portentry.h"
 
@@ -19,5 +18,3 @@ QByteArray format(const QList<PortEntry> &ports, bool asJson);
 int run(bool asJson);
 
 } // namespace listcommand
-
-#endif // LISTCOMMAND_H

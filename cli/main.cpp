@@ -1,4 +1,4 @@
-#include "cli/clitool.h"
+#include "clitool.h"
 
 #include <QCoreApplication>
 

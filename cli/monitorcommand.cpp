@@ -1,8 +1,8 @@
-#include "cli/monitorcommand.h"
+#include "monitorcommand.h"
 
-#include "cli/clioutput.h"
-#include "cli/devicerunner.h"
-#include "cli/interrupt.h"
+#include "clioutput.h"
+#include "devicerunner.h"
+#include "interrupt.h"
 #include "link/commandlink.h"
 
 #include <QElapsedTimer>

@@ -1,8 +1,7 @@
-#ifndef MONITORCOMMAND_H
-#define MONITORCOMMAND_H
+#pragma once
 
-#include "cli/clioptions.h"
-#include "cli/obistelegram.h"
+#include "clioptions.h"
+#include "obistelegram.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -19,5 +18,3 @@ QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram
 int run(const CliOptions &options, const QStringList &ports);
 
 } // namespace monitorcommand
-
-#endif // MONITORCOMMAND_H

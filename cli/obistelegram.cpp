@@ -1,4 +1,4 @@
-#include "cli/obistelegram.h"
+#include "obistelegram.h"
 
 namespace {
 

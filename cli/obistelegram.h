@@ -1,5 +1,4 @@
-#ifndef OBISTELEGRAM_H
-#define OBISTELEGRAM_H
+#pragma once
 
 #include <QByteArray>
 #include <QList>
@@ -57,5 +56,3 @@ private:
     int m_dataLines = 0;
     QList<ObisTelegram> m_done;
 };
-
-#endif // OBISTELEGRAM_H

@@ -1,7 +1,7 @@
-#include "cli/readcommand.h"
+#include "readcommand.h"
 
-#include "cli/clidevice.h"
-#include "cli/readoutjson.h"
+#include "clidevice.h"
+#include "readoutjson.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
-#ifndef READCOMMAND_H
-#define READCOMMAND_H
+#pragma once
 
-#include "cli/deviceresult.h"
+#include "deviceresult.h"
 
 #include <QString>
 
@@ -13,5 +12,3 @@ DeviceResult info(const QString &port);
 DeviceResult read(const QString &port);
 
 } // namespace readcommand
-
-#endif // READCOMMAND_H

@@ -1,4 +1,4 @@
-#include "cli/readoutjson.h"
+#include "readoutjson.h"
 
 #include <QRegularExpression>
 

@@ -1,5 +1,4 @@
-#ifndef READOUTJSON_H
-#define READOUTJSON_H
+#pragma once
 
 #include <QJsonObject>
 #include <QMap>
@@ -14,5 +13,3 @@ bool valuesToJson(const QMap<QString, QString> &values, QJsonObject *object, QSt
 QString valuesToText(const QJsonObject &object);
 
 } // namespace readoutjson
-
-#endif // READOUTJSON_H

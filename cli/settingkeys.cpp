@@ -1,4 +1,4 @@
-#include "cli/settingkeys.h"
+#include "settingkeys.h"
 
 #include "settings/writetable.h"
 

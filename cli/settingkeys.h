@@ -1,5 +1,4 @@
-#ifndef SETTINGKEYS_H
-#define SETTINGKEYS_H
+#pragma once
 
 #include "link/devicevariant.h"
 
@@ -34,5 +33,3 @@ std::optional<QString> valueText(const SettingKey &key, const QString &value, QS
 bool offeredOn(const SettingKey &key, DeviceVariant variant);
 
 } // namespace settingkeys
-
-#endif // SETTINGKEYS_H

@@ -1,4 +1,4 @@
-#include "cli/writecommand.h"
+#include "writecommand.h"
 
 #include "link/devicesession.h"
 

@@ -1,8 +1,7 @@
-#ifndef WRITECOMMAND_H
-#define WRITECOMMAND_H
+#pragma once
 
-#include "cli/clidevice.h"
-#include "cli/deviceresult.h"
+#include "clidevice.h"
+#include "deviceresult.h"
 
 #include <QList>
 #include <QPair>
@@ -18,5 +17,3 @@ bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignmen
 DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &assignments);
 
 } // namespace writecommand
-
-#endif // WRITECOMMAND_H

@@ -1,8 +1,7 @@
 /* The two entry points of the D2XX driver library that port discovery uses, declared as the tool calls them.
  * Our own Linux layer (ftd2xx.c) implements them from sysfs; on Windows the vendor's DLL is loaded instead.
  */
-#ifndef D2XXAPI_H
-#define D2XXAPI_H
+#pragma once
 
 #include <stdint.h>
 
@@ -49,5 +48,3 @@ typedef d2xx_status(D2XX_CALL *d2xx_get_device_info_list_fn)(d2xx_device_record 
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* D2XXAPI_H */

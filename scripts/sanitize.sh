@@ -33,7 +33,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Qt from Debian is not instrumented: its own memory accesses are invisible to TSan, and so are its futex-based
 # locks, except where Qt calls memcpy, malloc or free; those half-seen accesses are ignored
 # (ignore_noninstrumented_modules), Qt's thread start and joins still count.
-export TSAN_OPTIONS="suppressions=$root/tests/firmware/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+export TSAN_OPTIONS="suppressions=$root/tests/sanitize/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
 run_asan() {
     local build=${ASAN_BUILD_DIR:-$root/build-asan}
@@ -66,7 +66,7 @@ run_leak() {
     cmake --build "$build" -j "$jobs" --target tst_app_session linespy ftd2xx
     echo "sanitize: leak build took $((SECONDS - began)) s"
     began=$SECONDS
-    local runtime=$build/tests/app/tst_app_session.runtime
+    local runtime=$build/tests/window/tst_app_session.runtime
     mkdir -p "$runtime"
     chmod 700 "$runtime"
     # The same environment CTest gives the test: the line-setting spy first, then umockdev's library (whose

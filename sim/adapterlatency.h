@@ -1,5 +1,4 @@
-#ifndef ADAPTERLATENCY_H
-#define ADAPTERLATENCY_H
+#pragma once
 
 #include <QByteArray>
 
@@ -31,5 +30,3 @@ private:
     QByteArray m_held;
     Clock::time_point m_heldSince; // the timer runs from the first byte held after the last hand-over
 };
-
-#endif // ADAPTERLATENCY_H

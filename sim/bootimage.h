@@ -1,5 +1,4 @@
-#ifndef BOOTIMAGE_H
-#define BOOTIMAGE_H
+#pragma once
 
 #include <QByteArray>
 #include <QMap>
@@ -45,5 +44,3 @@ private:
     QMap<quint32, int> m_pageFill; // page number -> bytes received in it
     quint32 m_addressBase = 0;     // from extended segment or linear address records
 };
-
-#endif // BOOTIMAGE_H

@@ -1,5 +1,4 @@
-#ifndef HANDOVER_H
-#define HANDOVER_H
+#pragma once
 
 #include "sim/ptyend.h"
 #include "sim/simbootloader.h"
@@ -78,5 +77,3 @@ private:
     Mode m_mode = Mode::Nothing;
     int m_rawAt38400 = 0; // watches in a row that found the tool's port raw at 38400 baud
 };
-
-#endif // HANDOVER_H

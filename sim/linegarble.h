@@ -1,5 +1,4 @@
-#ifndef LINEGARBLE_H
-#define LINEGARBLE_H
+#pragma once
 
 #include "sim/linesetting.h"
 
@@ -8,5 +7,3 @@
 // What a UART set to `tool` makes of characters sent on `device`: parity and framing errors read as NUL, the
 // way Qt configures the port (INPCK without IGNPAR/PARMRK). Empty when either side has no baud rate.
 QByteArray garbledOnLine(const QByteArray &bytes, const LineSetting &device, const LineSetting &tool);
-
-#endif // LINEGARBLE_H

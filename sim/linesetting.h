@@ -1,5 +1,4 @@
-#ifndef LINESETTING_H
-#define LINESETTING_H
+#pragma once
 
 // One serial line setting as a UART sees it. Stop bits are always one here.
 struct LineSetting
@@ -13,5 +12,3 @@ struct LineSetting
     }
     friend bool operator!=(const LineSetting &a, const LineSetting &b) { return !(a == b); }
 };
-
-#endif // LINESETTING_H

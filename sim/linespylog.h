@@ -1,5 +1,4 @@
-#ifndef LINESPYLOG_H
-#define LINESPYLOG_H
+#pragma once
 
 #include "sim/linesetting.h"
 
@@ -46,5 +45,3 @@ private:
     QList<int> m_serialFlags;
     int m_flagsTaken = 0; // entries of m_serialFlags takeFlagsChange() has reported
 };
-
-#endif // LINESPYLOG_H

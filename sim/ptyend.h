@@ -1,5 +1,4 @@
-#ifndef PTYEND_H
-#define PTYEND_H
+#pragma once
 
 #include "sim/adapterlatency.h"
 
@@ -90,5 +89,3 @@ private:
     std::function<void()> m_onInput;
     AdapterLatency m_latency; // owner thread only
 };
-
-#endif // PTYEND_H

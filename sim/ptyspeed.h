@@ -1,5 +1,4 @@
-#ifndef PTYSPEED_H
-#define PTYSPEED_H
+#pragma once
 
 #include <termios.h>
 
@@ -31,5 +30,3 @@ inline int baudOf(speed_t speed)
         return 0;
     }
 }
-
-#endif // PTYSPEED_H

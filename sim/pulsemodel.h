@@ -1,5 +1,4 @@
-#ifndef PULSEMODEL_H
-#define PULSEMODEL_H
+#pragma once
 
 #include "sim/simfirmware.h"
 
@@ -27,5 +26,3 @@ private:
     double m_sinceRestart = 0.0;  // seconds; a target holds a while before gas use changes again
     double m_pulseFraction = 0.0; // pulses counted but not yet whole
 };
-
-#endif // PULSEMODEL_H

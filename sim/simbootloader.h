@@ -1,5 +1,4 @@
-#ifndef SIMBOOTLOADER_H
-#define SIMBOOTLOADER_H
+#pragma once
 
 #include "sim/bootimage.h"
 #include "sim/linespylog.h"
@@ -152,5 +151,3 @@ private:
     bool m_announcedThisOpen = false;
     LineSpyLog m_spy; // the tool tty's flags, for the adapter model
 };
-
-#endif // SIMBOOTLOADER_H

@@ -1,5 +1,4 @@
-#ifndef SIMCONFIG_H
-#define SIMCONFIG_H
+#pragma once
 
 #include "sim/simdevice.h"
 
@@ -46,5 +45,3 @@ struct SimConfig
     // "basic", "W" or "WS"
     static QString variantName(SimDevice::Variant variant);
 };
-
-#endif // SIMCONFIG_H

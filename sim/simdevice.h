@@ -1,5 +1,4 @@
-#ifndef SIMDEVICE_H
-#define SIMDEVICE_H
+#pragma once
 
 #include "sim/linespylog.h"
 #include "sim/linesetting.h"
@@ -170,5 +169,3 @@ private:
     PulseModel m_pulseModel;
     std::mt19937 m_random;
 };
-
-#endif // SIMDEVICE_H

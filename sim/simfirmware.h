@@ -1,5 +1,4 @@
-#ifndef SIMFIRMWARE_H
-#define SIMFIRMWARE_H
+#pragma once
 
 #include "sim/linesetting.h"
 
@@ -57,5 +56,3 @@ bool parseReading(const QByteArray &text, double *value); // digits, optionally 
 bool validImpulses(int value);                            // 10, or 100..1000 in steps of 100
 
 } // namespace SimFirmware
-
-#endif // SIMFIRMWARE_H

@@ -1,5 +1,4 @@
-#ifndef TESTBED_H
-#define TESTBED_H
+#pragma once
 
 #include <QMap>
 #include <QString>
@@ -53,5 +52,3 @@ private:
     QMap<QString, int> m_timesAdded; // ttyName -> how often it was plugged in
     int m_nextPort = 1;
 };
-
-#endif // TESTBED_H

@@ -1,5 +1,4 @@
-#ifndef BOXCATCHER_H
-#define BOXCATCHER_H
+#pragma once
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -95,5 +94,3 @@ private:
     QElapsedTimer m_clock;
     QTimer m_timer;
 };
-
-#endif // BOXCATCHER_H

@@ -1,5 +1,4 @@
-#ifndef DEVICEBENCH_H
-#define DEVICEBENCH_H
+#pragma once
 
 #include "sim/handover.h"
 #include "sim/linespylog.h"
@@ -73,5 +72,3 @@ private:
     QString m_firstTty;
     bool m_ready = false;
 };
-
-#endif // DEVICEBENCH_H

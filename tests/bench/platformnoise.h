@@ -1,8 +1,5 @@
-#ifndef PLATFORMNOISE_H
-#define PLATFORMNOISE_H
+#pragma once
 
 // The offscreen platform warns at every adjustSize() of the firmware dialog; this keeps the test log
 // readable. Call it after QTest has put its own message handler in place (initTestCase).
 void dropPlatformNoise();
-
-#endif // PLATFORMNOISE_H

@@ -1,5 +1,4 @@
-#ifndef PORTCHOICE_H
-#define PORTCHOICE_H
+#pragma once
 
 #include "link/portentry.h"
 
@@ -21,5 +20,3 @@ QStringList offered(const QWidget &window);
 QStringList names(const QList<PortEntry> &ports);
 
 } // namespace portchoice
-
-#endif // PORTCHOICE_H

@@ -1,5 +1,4 @@
-#ifndef PORTHOLDER_H
-#define PORTHOLDER_H
+#pragma once
 
 #include <QProcess>
 #include <QString>
@@ -29,5 +28,3 @@ private:
     QProcess m_child;
     QString m_error;
 };
-
-#endif // PORTHOLDER_H

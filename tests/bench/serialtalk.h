@@ -1,5 +1,4 @@
-#ifndef SERIALTALK_H
-#define SERIALTALK_H
+#pragma once
 
 #include "sim/simdevice.h"
 
@@ -59,5 +58,3 @@ struct SerialRequestsUnsupported
 };
 
 } // namespace line
-
-#endif // SERIALTALK_H

@@ -1,7 +1,6 @@
-#ifndef TOOLWINDOW_H
-#define TOOLWINDOW_H
+#pragma once
 
-#include "app/mainwindow.h"
+#include "mainwindow.h"
 
 #include "boxcatcher.h"
 #include "portchoice.h"
@@ -86,5 +85,3 @@ struct ToolWindow
     QLabel *connectionLabel = nullptr;
     QLabel *statusTextLabel = nullptr;
 };
-
-#endif // TOOLWINDOW_H

@@ -1,5 +1,4 @@
-#ifndef CLIRIG_H
-#define CLIRIG_H
+#pragma once
 
 #include "devicebench.h"
 
@@ -52,5 +51,3 @@ public:
 private:
     DeviceBench m_bench;
 };
-
-#endif // CLIRIG_H

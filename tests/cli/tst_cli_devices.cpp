@@ -3,7 +3,7 @@
 // SIGTERM ending a read of a silent device.
 // tty names: ttyUSB200-209.
 #include "clirig.h"
-#include "firmware/fwtestsupport.h"
+#include "fwtestsupport.h"
 #include "serialtalk.h"
 
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 // veltrana-cli list, flash and monitor as scripts run them, against simulated devices and bootloaders on fake
 // adapters. tty names: ttyUSB210-219.
 #include "clirig.h"
-#include "firmware/fwtestsupport.h"
+#include "fwtestsupport.h"
 #include "serialtalk.h"
 
 #include <QJsonArray>

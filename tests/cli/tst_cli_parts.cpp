@@ -1,11 +1,11 @@
 // The command-line tool's pure parts: value checks, argument parsing, the OBIS telegram reader, the JSON and
 // summary output. The device-facing commands are in tst_cli_devices.
-#include "cli/clioptions.h"
-#include "cli/clioutput.h"
-#include "cli/monitorcommand.h"
-#include "cli/obistelegram.h"
-#include "cli/readoutjson.h"
-#include "cli/settingkeys.h"
+#include "clioptions.h"
+#include "clioutput.h"
+#include "monitorcommand.h"
+#include "obistelegram.h"
+#include "readoutjson.h"
+#include "settingkeys.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

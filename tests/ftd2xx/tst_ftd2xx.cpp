@@ -1,6 +1,6 @@
 // The D2XX layer as the tool loads it (QLibrary from beside the executable), fed good and bad sysfs data by
 // umockdev.
-#include "ftd2xx/d2xxapi.h"
+#include "d2xxapi.h"
 
 #include "devicebench.h"
 

@@ -2,8 +2,8 @@
 // telegrams, every value it reports has a code, and nothing it holds grows without bound.
 //
 // Input: [cut] [bytes...]; cut decides the read sizes (1 + cut % 64 bytes each).
-#include "cli/obistelegram.h"
 #include "fuzzcheck.h"
+#include "obistelegram.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,4 @@
-#ifndef FUZZCHECK_H
-#define FUZZCHECK_H
+#pragma once
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,5 +13,3 @@
     } while (false)
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size);
-
-#endif // FUZZCHECK_H

@@ -1,5 +1,4 @@
-#ifndef PLAINPTY_H
-#define PLAINPTY_H
+#pragma once
 
 #include <QString>
 
@@ -36,5 +35,3 @@ inline QString spyLogPath()
 {
     return qEnvironmentVariable("VELTRANA_LINESPY_LOG");
 }
-
-#endif // PLAINPTY_H

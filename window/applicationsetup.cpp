@@ -1,0 +1,37 @@
+#include "applicationsetup.h"
+
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+namespace {
+
+// Qt's catalogs for the modules whose texts the user can see.
+const char *const qtCatalogs[] = {"qtbase", "qtserialport"};
+
+void installQtTranslations(QApplication &application)
+{
+    // Always German: the tool's own texts are German whatever the system's language.
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    for (const char *catalog : qtCatalogs) {
+        auto *translator = new QTranslator(&application);
+        // Without the catalog (Qt's translations not installed) Qt's texts simply stay English.
+        if (translator->load(german, QLatin1String(catalog), QStringLiteral("_"), folder))
+            QCoreApplication::installTranslator(translator);
+        else
+            delete translator;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<QApplication> createApplication(int &argc, char **argv)
+{
+    // Both attributes only count when set before the application object exists.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    installQtTranslations(*application);
+    return application;
+}

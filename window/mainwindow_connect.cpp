@@ -1,0 +1,116 @@
+#include "mainwindow.h"
+
+#include "link/gasports.h"
+#include "ui_mainwindow.h"
+#include "windowtexts.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+
+using WindowTexts::connectCaption;
+using WindowTexts::disconnectCaption;
+using WindowTexts::messageTitle;
+
+void MainWindow::on_C_Verbinden_clicked()
+{
+    if (ui->C_Verbinden->text() == connectCaption)
+        connectDevice();
+    else
+        disconnectDevice();
+}
+
+void MainWindow::connectDevice()
+{
+    const QString portName = chosenPortName(portList, ui->C_Port->currentText());
+    if (portName.isEmpty()) {
+        QMessageBox::information(this, messageTitle, QStringLiteral("Bitte wählen Sie einen COM-Port."));
+        return;
+    }
+
+    session.close();
+    setConnectionControlsEnabled(false);
+    if (!session.openPort(portName)) {
+        QMessageBox::critical(this, messageTitle,
+                              QStringLiteral("COM-Port konnte nicht geöffnet werden. ") +
+                                  session.errorString());
+        setConnectionControlsEnabled(true);
+        return;
+    }
+
+    ui->C_Verbinden->setText(disconnectCaption);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+
+    // Closes the port again when no line setting answers.
+    const IdentifyResult identified = session.identify();
+    if (!identified.complete) {
+        QApplication::restoreOverrideCursor();
+        QMessageBox::critical(this, messageTitle, QStringLiteral("Keine Verbindung zur Veltrana!"));
+        setConnectionControlsEnabled(true);
+        ui->C_Verbinden->setText(connectCaption);
+        ui->groupBoxKonfiguration->setEnabled(false);
+        return;
+    }
+
+    ui->C_Verbinden->setIcon(QIcon(QStringLiteral(":/Connect.ico")));
+    QWidget *const setButtons[] = {ui->pushButtonSetDeviceAddress, ui->pushButtonSetWifiChannel,
+                                   ui->pushButtonSetWifiTxPower,   ui->pushButtonSetWifiGain,
+                                   ui->pushButtonSetBezugImpulse,  ui->pushButtonSetBezugZaehlerstand,
+                                   ui->pushButtonSetProtokoll};
+    for (QWidget *button : setButtons)
+        button->setEnabled(false);
+    ui->groupBoxKonfiguration->setEnabled(true);
+    connectionLabel->setText(QStringLiteral("verbunden mit ") + portName);
+    QApplication::restoreOverrideCursor();
+    evaluateVersionLine(identified.version.versionLine);
+    applyVariantVisibility();
+}
+
+void MainWindow::disconnectDevice()
+{
+    session.close();
+    ui->C_Verbinden->setIcon(QIcon(QStringLiteral(":/Disconnect.ico")));
+    ui->pushButtonSetBezugImpulse->setEnabled(false);
+    ui->pushButtonSetBezugZaehlerstand->setEnabled(false);
+    ui->pushButtonSetProtokoll->setEnabled(false);
+    connectionLabel->setText(QStringLiteral("nicht verbunden"));
+    ui->C_Verbinden->setText(connectCaption);
+    ui->groupBoxKonfiguration->setEnabled(false);
+    setConnectionControlsEnabled(true);
+    applyVariantVisibility();
+}
+
+void MainWindow::evaluateVersionLine(const QString &versionLine)
+{
+    const VersionInfo version = parseVersionLine(versionLine);
+    variantW = version.variant == DeviceVariant::W;
+    variantWS = version.variant == DeviceVariant::WS;
+    ui->lineEditFirmware->setText(version.shownVersion);
+}
+
+void MainWindow::applyVariantVisibility()
+{
+    const bool impulseVisible = !variantWS;
+    QWidget *const impulseWidgets[] = {ui->labelBezugImpulse, ui->comboBoxBezugImpulse,
+                                       ui->pushButtonSetBezugImpulse, ui->pushButtonSetBezugZaehlerstand};
+    for (QWidget *widget : impulseWidgets)
+        widget->setVisible(impulseVisible);
+
+    const bool radioVisible = variantW || variantWS;
+    QWidget *const radioWidgets[] = {ui->labelFunkeinstellungen,
+                                     ui->labelDeviceAddress,
+                                     ui->labelWifiChannel,
+                                     ui->labelWifiTxPower,
+                                     ui->labelWifiGain,
+                                     ui->comboBoxWifiChannel,
+                                     ui->comboBoxWifiTxPower,
+                                     ui->comboBoxWifiGain,
+                                     ui->spinBoxDeviceAddress,
+                                     ui->pushButtonSetDeviceAddress,
+                                     ui->pushButtonSetWifiChannel,
+                                     ui->pushButtonSetWifiTxPower,
+                                     ui->pushButtonSetWifiGain};
+    for (QWidget *widget : radioWidgets)
+        widget->setVisible(radioVisible);
+}
