@@ -1,6 +1,8 @@
 #include "applycommand.h"
 
 #include "clidevice.h"
+#include "clioutput.h"
+#include "devicerunner.h"
 #include "settingkeys.h"
 #include "writecommand.h"
 
@@ -157,6 +159,20 @@ DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterRead
     }
     result.ok = true;
     return result;
+}
+
+int run(const CliOptions &options, const QStringList &ports)
+{
+    QMap<QString, Wanted> wanted;
+    QString error;
+    if (!load(options.file, ports, &wanted, &error))
+        return clioutput::printUsageError(error);
+    return clioutput::print(devicerunner::runAll(ports,
+                                                 [&](const QString &port) {
+                                                     return apply(port, wanted.value(port),
+                                                                  options.withMeterReading);
+                                                 }),
+                            false, options.manyDevices());
 }
 
 } // namespace applycommand

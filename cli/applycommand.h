@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clioptions.h"
 #include "deviceresult.h"
 
 #include <QMap>
@@ -19,5 +20,8 @@ bool load(const QString &path, const QStringList &ports, QMap<QString, Wanted> *
 // Reads the device and writes only the values that differ (protocol last, since it moves the line setting),
 // never meter_reading unless asked, never a key the variant lacks; says what changed.
 DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterReading);
+
+// The command: load FILE (a usage error when it cannot serve every port), then every port at once.
+int run(const CliOptions &options, const QStringList &ports);
 
 } // namespace applycommand

@@ -10,98 +10,9 @@ namespace {
 
 const QString toolName = QStringLiteral("veltrana-cli");
 
-struct OptionEntry
+const CommandSpec *findCommand(const QList<CommandSpec> &commands, const QString &name)
 {
-    QString name;
-    QString valueName; // empty: a switch
-    QString description;
-};
-
-struct CommandEntry
-{
-    QString name;
-    QString arguments; // positional part of the synopsis
-    QString summary;
-    QString description;
-    QList<OptionEntry> options;
-};
-
-const OptionEntry portOption{QStringLiteral("port"), QStringLiteral("PORT"),
-                             QStringLiteral("Port des Geräts, z. B. ttyUSB0; mehrmals für mehrere Geräte")};
-const OptionEntry allOption{QStringLiteral("all"), QString(),
-                            QStringLiteral("alle gefundenen Veltrana-Ports")};
-const OptionEntry jsonOption{QStringLiteral("json"), QString(), QStringLiteral("Ausgabe als JSON")};
-
-const QList<CommandEntry> &commands()
-{
-    static const QList<CommandEntry> entries = {
-        {QStringLiteral("list"),
-         QString(),
-         QStringLiteral("Veltrana-Ports auflisten"),
-         QStringLiteral("Listet die Ports, an denen ein Veltrana-Adapter (\"TALVENOR_GAS\") hängt, wie das\n"
-                        "Fenster sie findet: Port, Seriennummer, Beschreibung."),
-         {jsonOption}},
-        {QStringLiteral("info"),
-         QString(),
-         QStringLiteral("Firmware, Variante und Protokoll anzeigen"),
-         QStringLiteral("Verbindet wie das Fenster (Leitungseinstellungen 0, 1, 2) und zeigt die Firmware-\n"
-                        "Version, die Variante (W, WS, basic) und das gefundene Protokoll (0 bis 2)."),
-         {portOption, allOption, jsonOption}},
-        {QStringLiteral("read"),
-         QString(),
-         QStringLiteral("Einstellungen lesen"),
-         QStringLiteral("Liest die Einstellungen, die das Fenster für die Variante liest.\n"
-                        "JSON-Schlüssel: port, firmware, variant, protocol, impulses, meter_reading, flow,\n"
-                        "address, channel (1 bis 9), tx_power, rx_gain."),
-         {portOption,
-          allOption,
-          jsonOption,
-          {QStringLiteral("output"), QStringLiteral("DATEI"),
-           QStringLiteral("dasselbe JSON in DATEI schreiben")}}},
-        {QStringLiteral("write"),
-         QStringLiteral("KEY=VALUE..."),
-         QStringLiteral("Einstellungen schreiben"),
-         QStringLiteral(
-             "Schreibt die Werte in der angegebenen Reihenfolge. Schlüssel und erlaubte Werte:\n"
-             "  protocol=0..2  impulses=10|100|200|...|1000  meter_reading>=0 (vier Nachkommastellen)\n"
-             "  address=1..255  channel=1..9  tx_power=0..3  rx_gain=0..1\n"
-             "Alle Werte werden geprüft, bevor etwas gesendet wird. Eine Ablehnung oder keine\n"
-             "Antwort beendet das Schreiben für dieses Gerät."),
-         {portOption, allOption}},
-        {QStringLiteral("apply"),
-         QStringLiteral("DATEI"),
-         QStringLiteral("Einstellungen aus einer Datei übernehmen"),
-         QStringLiteral("Liest das Gerät und schreibt nur die Werte aus DATEI (JSON wie von read), die\n"
-                        "abweichen; meter_reading nur mit --with-meter-reading, Funkwerte nie auf ein\n"
-                        "Gerät ohne Funk. Zeigt, was sich geändert hat."),
-         {portOption,
-          allOption,
-          {QStringLiteral("with-meter-reading"), QString(),
-           QStringLiteral("auch den Zählerstand übernehmen")}}},
-        {QStringLiteral("flash"),
-         QStringLiteral("DATEI.hex"),
-         QStringLiteral("Firmware aufspielen"),
-         QStringLiteral("Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
-                        "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab."),
-         {portOption, allOption}},
-        {QStringLiteral("monitor"),
-         QString(),
-         QStringLiteral("OBIS-Telegramme mitlesen"),
-         QStringLiteral("Zeigt jedes Telegramm eines Geräts auf Protokoll 2 (es sendet von selbst) mit\n"
-                        "Zeitstempel; mit --json ein Objekt je Telegramm und Zeile. Strg+C beendet."),
-         {portOption,
-          allOption,
-          jsonOption,
-          {QStringLiteral("count"), QStringLiteral("N"), QStringLiteral("nach N Telegrammen je Gerät enden")},
-          {QStringLiteral("timeout"), QStringLiteral("SEKUNDEN"),
-           QStringLiteral("Fehler, wenn so lange kein Telegramm kommt")}}},
-    };
-    return entries;
-}
-
-const CommandEntry *findCommand(const QString &name)
-{
-    for (const CommandEntry &entry : commands()) {
+    for (const CommandSpec &entry : commands) {
         if (entry.name == name)
             return &entry;
     }
@@ -152,25 +63,70 @@ bool positiveNumber(const QString &text, int *number)
     return *number > 0;
 }
 
+// One KEY=VALUE of write: a key write knows, its value checked and turned into the text to send.
+bool takeAssignment(const QString &assignment, QList<QPair<QString, QString>> *assignments, QString *reason)
+{
+    const int equals = assignment.indexOf(QLatin1Char('='));
+    const QString name = assignment.left(equals);
+    const SettingKey *key = equals > 0 ? settingkeys::find(name) : nullptr;
+    if (!key) {
+        QStringList names;
+        for (const SettingKey &each : settingkeys::all())
+            names << each.name();
+        *reason = QStringLiteral("„%1“ ist kein KEY=VALUE mit einem schreibbaren Schlüssel (%2).")
+                      .arg(assignment, names.join(QStringLiteral(", ")));
+        return false;
+    }
+    QString why;
+    const auto text = settingkeys::valueText(*key, assignment.mid(equals + 1), &why);
+    if (!text) {
+        *reason = QStringLiteral("%1: %2.").arg(name, why);
+        return false;
+    }
+    assignments->append({name, *text});
+    return true;
+}
+
 } // namespace
 
 namespace clioptions {
+
+const OptionEntry &portOption()
+{
+    static const OptionEntry option{
+        QStringLiteral("port"), QStringLiteral("PORT"),
+        QStringLiteral("Port des Geräts, z. B. ttyUSB0; mehrmals für mehrere Geräte")};
+    return option;
+}
+
+const OptionEntry &allOption()
+{
+    static const OptionEntry option{QStringLiteral("all"), QString(),
+                                    QStringLiteral("alle gefundenen Veltrana-Ports")};
+    return option;
+}
+
+const OptionEntry &jsonOption()
+{
+    static const OptionEntry option{QStringLiteral("json"), QString(), QStringLiteral("Ausgabe als JSON")};
+    return option;
+}
 
 QString versionText()
 {
     return toolName + QLatin1Char(' ') + QStringLiteral(VELTRANA_VERSION);
 }
 
-QString helpText(const QString &command)
+QString helpText(const QString &command, const QList<CommandSpec> &commands)
 {
-    const CommandEntry *entry = findCommand(command);
+    const CommandSpec *entry = findCommand(commands, command);
     if (!entry) {
         QString text = QStringLiteral("Aufruf: %1 BEFEHL [OPTIONEN]\n\n"
                                       "Konfiguriert, liest und flasht Veltrana-Geräte aus Skripten.\n"
                                       "Mehrere Geräte (--port mehrmals oder --all) werden gleichzeitig "
                                       "bedient.\n\nBefehle:\n")
                            .arg(toolName);
-        for (const CommandEntry &each : commands())
+        for (const CommandSpec &each : commands)
             text += QStringLiteral("  %1  %2\n").arg(each.name, -8).arg(each.summary);
         text += QStringLiteral("\nOptionen:\n");
         text += optionLines(
@@ -180,11 +136,11 @@ QString helpText(const QString &command)
         return text;
     }
     QString synopsis = QStringLiteral("%1 %2").arg(toolName, entry->name);
-    const bool takesPort = entry->options.first().name == portOption.name;
+    const bool takesPort = !entry->options.isEmpty() && entry->options.first().name == portOption().name;
     if (takesPort)
         synopsis += QStringLiteral(" (--port PORT... | --all)");
     for (const OptionEntry &option : entry->options) {
-        if (option.name != portOption.name && option.name != allOption.name)
+        if (option.name != portOption().name && option.name != allOption().name)
             synopsis += QStringLiteral(" [%1]").arg(optionColumn(option));
     }
     if (!entry->arguments.isEmpty())
@@ -195,7 +151,7 @@ QString helpText(const QString &command)
     return text;
 }
 
-ParseOutcome parse(const QStringList &arguments)
+ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &commands)
 {
     const QStringList rest = arguments.mid(1);
     if (rest.isEmpty())
@@ -206,9 +162,9 @@ ParseOutcome parse(const QStringList &arguments)
         ParseOutcome outcome;
         outcome.kind = ParseOutcome::Help;
         const QString command = rest.value(1);
-        if (!command.isEmpty() && !findCommand(command))
+        if (!command.isEmpty() && !findCommand(commands, command))
             return usageError(QStringLiteral("Unbekannter Befehl „%1“.").arg(command));
-        outcome.text = helpText(command);
+        outcome.text = helpText(command, commands);
         return outcome;
     }
     if (first == QLatin1String("--version") || first == QLatin1String("-v")) {
@@ -217,7 +173,7 @@ ParseOutcome parse(const QStringList &arguments)
         outcome.text = versionText();
         return outcome;
     }
-    const CommandEntry *entry = findCommand(first);
+    const CommandSpec *entry = findCommand(commands, first);
     if (!entry)
         return usageError(
             QStringLiteral("Unbekannter Befehl „%1“ (%2 --help zeigt die Befehle).").arg(first, toolName));
@@ -245,7 +201,7 @@ ParseOutcome parse(const QStringList &arguments)
     if (parser.isSet(QStringLiteral("help"))) {
         ParseOutcome outcome;
         outcome.kind = ParseOutcome::Help;
-        outcome.text = helpText(entry->name);
+        outcome.text = helpText(entry->name, commands);
         return outcome;
     }
 
@@ -258,20 +214,20 @@ ParseOutcome parse(const QStringList &arguments)
         }
         return false;
     };
-    if (has(portOption.name)) {
-        for (const QString &port : parser.values(portOption.name)) {
+    if (has(portOption().name)) {
+        for (const QString &port : parser.values(portOption().name)) {
             if (port.isEmpty())
                 return usageError(QStringLiteral("%1: --port braucht einen Portnamen.").arg(entry->name));
             if (!options.ports.contains(port))
                 options.ports << port;
         }
-        options.all = parser.isSet(allOption.name);
+        options.all = parser.isSet(allOption().name);
         if (options.all && !options.ports.isEmpty())
             return usageError(QStringLiteral("%1: --port und --all schließen sich aus.").arg(entry->name));
         if (!options.all && options.ports.isEmpty())
             return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben.").arg(entry->name));
     }
-    options.json = has(jsonOption.name) && parser.isSet(jsonOption.name);
+    options.json = has(jsonOption().name) && parser.isSet(jsonOption().name);
     options.withMeterReading =
         has(QStringLiteral("with-meter-reading")) && parser.isSet(QStringLiteral("with-meter-reading"));
     if (has(QStringLiteral("output")) && parser.isSet(QStringLiteral("output"))) {
@@ -289,37 +245,27 @@ ParseOutcome parse(const QStringList &arguments)
                               .arg(entry->name, parser.value(QStringLiteral("timeout"))));
 
     const QStringList positional = parser.positionalArguments();
-    if (entry->arguments.isEmpty()) {
+    switch (entry->operands) {
+    case Operands::None:
         if (!positional.isEmpty())
             return usageError(
                 QStringLiteral("%1: unerwartetes Argument „%2“.").arg(entry->name, positional.first()));
-    } else if (entry->name == QLatin1String("write")) {
-        if (positional.isEmpty())
-            return usageError(QStringLiteral("write: bitte mindestens ein KEY=VALUE angeben."));
-        for (const QString &assignment : positional) {
-            const int equals = assignment.indexOf(QLatin1Char('='));
-            const QString name = assignment.left(equals);
-            const SettingKey *key = equals > 0 ? settingkeys::find(name) : nullptr;
-            if (!key)
-                return usageError(
-                    QStringLiteral("write: „%1“ ist kein KEY=VALUE mit einem schreibbaren Schlüssel (%2).")
-                        .arg(assignment, [] {
-                            QStringList names;
-                            for (const SettingKey &each : settingkeys::all())
-                                names << each.name();
-                            return names.join(QStringLiteral(", "));
-                        }()));
-            QString reason;
-            const auto text = settingkeys::valueText(*key, assignment.mid(equals + 1), &reason);
-            if (!text)
-                return usageError(QStringLiteral("write: %1: %2.").arg(name, reason));
-            options.assignments.append({name, *text});
-        }
-    } else {
+        break;
+    case Operands::File:
         if (positional.size() != 1)
             return usageError(
                 QStringLiteral("%1: bitte genau eine %2 angeben.").arg(entry->name, entry->arguments));
         options.file = positional.first();
+        break;
+    case Operands::Assignments:
+        if (positional.isEmpty())
+            return usageError(QStringLiteral("%1: bitte mindestens ein KEY=VALUE angeben.").arg(entry->name));
+        for (const QString &assignment : positional) {
+            QString reason;
+            if (!takeAssignment(assignment, &options.assignments, &reason))
+                return usageError(QStringLiteral("%1: %2").arg(entry->name, reason));
+        }
+        break;
     }
 
     ParseOutcome outcome;

@@ -37,12 +37,44 @@ struct ParseOutcome
     QString text; // help text, version line or the German reason of a usage error
 };
 
+// One option of a command as the parser takes it and the help shows it.
+struct OptionEntry
+{
+    QString name;
+    QString valueName; // empty: a switch
+    QString description;
+};
+
+// What a command takes after its options.
+enum class Operands
+{
+    None,
+    File,       // exactly one, into CliOptions::file
+    Assignments // one or more KEY=VALUE, checked, into CliOptions::assignments
+};
+
+// A command as the parser and the help see it. A command that works on devices has --port first.
+struct CommandSpec
+{
+    QString name;
+    Operands operands = Operands::None;
+    QString arguments; // the operands in the synopsis
+    QString summary;
+    QString description;
+    QList<OptionEntry> options;
+};
+
 namespace clioptions {
 
-// `arguments` as the process got them, program name first.
-ParseOutcome parse(const QStringList &arguments);
+// The options the parser itself gives a meaning to; the others it hands over by name.
+const OptionEntry &portOption();
+const OptionEntry &allOption();
+const OptionEntry &jsonOption();
+
+// `arguments` as the process got them, program name first; `commands` the tool's command table.
+ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &commands);
 // The tool's help for an empty command, else the command's.
-QString helpText(const QString &command);
+QString helpText(const QString &command, const QList<CommandSpec> &commands);
 QString versionText();
 
 } // namespace clioptions

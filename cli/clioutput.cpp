@@ -58,6 +58,12 @@ int exitCode(const QList<DeviceResult> &results)
     return Success;
 }
 
+int printUsageError(const QString &reason)
+{
+    std::fprintf(stderr, "veltrana-cli: %s\n", reason.toUtf8().constData());
+    return UsageError;
+}
+
 bool stdoutIsTerminal()
 {
     return ::isatty(STDOUT_FILENO) == 1;

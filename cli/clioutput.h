@@ -27,6 +27,10 @@ int exitCode(const QList<DeviceResult> &results);
 // stderr, then the summary line when stdout is a terminal. Returns the exit status.
 int print(const QList<DeviceResult> &results, bool asJson, bool manyDevices);
 
+// A usage, file or set-up error before any device is touched: "veltrana-cli: " and the reason on stderr.
+// Returns UsageError.
+int printUsageError(const QString &reason);
+
 // Whether standard output is a terminal.
 bool stdoutIsTerminal();
 

@@ -48,8 +48,9 @@ QByteArray format(const QList<PortEntry> &ports, bool asJson)
     return text.toUtf8();
 }
 
-int run(bool asJson)
+int run(const CliOptions &options, const QStringList &)
 {
+    const bool asJson = options.json;
     QList<PortEntry> ports;
     QString error;
     if (!veltranaPorts(&ports, &error)) {

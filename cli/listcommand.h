@@ -1,10 +1,12 @@
 #pragma once
 
+#include "clioptions.h"
 #include "link/portentry.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace listcommand {
 
@@ -14,7 +16,7 @@ bool veltranaPorts(QList<PortEntry> *ports, QString *error);
 
 QByteArray format(const QList<PortEntry> &ports, bool asJson);
 
-// list: prints the ports; exit 2 when the D2XX layer is missing.
-int run(bool asJson);
+// list: prints the ports; exit 2 when the D2XX layer is missing. Takes no ports.
+int run(const CliOptions &options, const QStringList &ports);
 
 } // namespace listcommand

@@ -1,7 +1,11 @@
 #include "readcommand.h"
 
 #include "clidevice.h"
+#include "clioutput.h"
+#include "devicerunner.h"
 #include "readoutjson.h"
+
+#include <QSaveFile>
 
 namespace {
 
@@ -44,6 +48,26 @@ DeviceResult read(const QString &port)
     result.text = readoutjson::valuesToText(result.json);
     result.ok = true;
     return result;
+}
+
+int runInfo(const CliOptions &options, const QStringList &ports)
+{
+    return clioutput::print(devicerunner::runAll(ports, info), options.json, options.manyDevices());
+}
+
+int runRead(const CliOptions &options, const QStringList &ports)
+{
+    const QList<DeviceResult> results = devicerunner::runAll(ports, read);
+    if (!options.output.isEmpty() && clioutput::exitCode(results) == clioutput::Success) {
+        QSaveFile file(options.output);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(clioutput::json(results, options.manyDevices())) < 0 || !file.commit()) {
+            clioutput::print(results, options.json, options.manyDevices());
+            return clioutput::printUsageError(QStringLiteral("%1: kann nicht geschrieben werden (%2).")
+                                                  .arg(options.output, file.errorString()));
+        }
+    }
+    return clioutput::print(results, options.json, options.manyDevices());
 }
 
 } // namespace readcommand

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "clioptions.h"
 #include "deviceresult.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace readcommand {
 
@@ -10,5 +12,9 @@ namespace readcommand {
 DeviceResult info(const QString &port);
 // read: info and the settings the readout reads for the variant.
 DeviceResult read(const QString &port);
+
+// The commands: every port at once, then the results printed; read also writes --output when all succeeded.
+int runInfo(const CliOptions &options, const QStringList &ports);
+int runRead(const CliOptions &options, const QStringList &ports);
 
 } // namespace readcommand

@@ -1,5 +1,7 @@
 #include "writecommand.h"
 
+#include "clioutput.h"
+#include "devicerunner.h"
 #include "link/devicesession.h"
 
 namespace writecommand {
@@ -40,6 +42,14 @@ DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &as
     }
     result.ok = writeAll(device, assignments, &result);
     return result;
+}
+
+int run(const CliOptions &options, const QStringList &ports)
+{
+    return clioutput::print(
+        devicerunner::runAll(ports,
+                             [&options](const QString &port) { return write(port, options.assignments); }),
+        false, options.manyDevices());
 }
 
 } // namespace writecommand

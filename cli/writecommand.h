@@ -1,11 +1,13 @@
 #pragma once
 
 #include "clidevice.h"
+#include "clioptions.h"
 #include "deviceresult.h"
 
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 namespace writecommand {
 
@@ -15,5 +17,8 @@ bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignmen
 
 // write: connect, make sure the variant has every key, then writeAll.
 DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &assignments);
+
+// The command: every port at once, then the results printed.
+int run(const CliOptions &options, const QStringList &ports);
 
 } // namespace writecommand

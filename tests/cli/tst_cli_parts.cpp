@@ -2,6 +2,7 @@
 // summary output. The device-facing commands are in tst_cli_devices.
 #include "clioptions.h"
 #include "clioutput.h"
+#include "commandtable.h"
 #include "monitorcommand.h"
 #include "obistelegram.h"
 #include "readoutjson.h"
@@ -266,12 +267,40 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(int, kind);
         QFETCH(QString, expected);
-        const ParseOutcome outcome = clioptions::parse(QStringList{"veltrana-cli"} + args);
+        const ParseOutcome outcome =
+            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::specs());
         QCOMPARE(int(outcome.kind), kind);
         if (kind == ParseOutcome::Run)
             QCOMPARE(describe(outcome.options), expected);
         else
             QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
+    }
+
+    // The parser knows commands only from the table it is given: a row alone makes a command, its operands
+    // and options checked, its help written.
+    void tableOfItsOwn()
+    {
+        const QList<CommandSpec> table{{QStringLiteral("probe"),
+                                        Operands::File,
+                                        QStringLiteral("DATEI"),
+                                        QStringLiteral("Probe"),
+                                        QStringLiteral("Nur ein Test."),
+                                        {clioptions::jsonOption()}}};
+        const ParseOutcome ran = clioptions::parse({"veltrana-cli", "probe", "--json", "x.txt"}, table);
+        QCOMPARE(int(ran.kind), int(ParseOutcome::Run));
+        QCOMPARE(
+            describe(ran.options),
+            QStringLiteral("probe ports= all=0 json=1 output= file=x.txt set= meter=0 count=0 timeout=0"));
+        QCOMPARE(clioptions::parse({"veltrana-cli", "probe"}, table).text,
+                 QStringLiteral("probe: bitte genau eine DATEI angeben."));
+        QCOMPARE(clioptions::parse({"veltrana-cli", "read", "--port", "a"}, table).kind,
+                 ParseOutcome::UsageError);
+        const QString help = clioptions::helpText(QStringLiteral("probe"), table);
+        QVERIFY2(
+            help.startsWith(QStringLiteral("Aufruf: veltrana-cli probe [--json] DATEI\n\nNur ein Test.\n")),
+            qPrintable(help));
+        QVERIFY2(clioptions::helpText(QString(), table).contains(QStringLiteral("\n  probe     Probe\n")),
+                 qPrintable(help));
     }
 
     void dataLines_data()

@@ -1,0 +1,125 @@
+#include "commandtable.h"
+
+#include "applycommand.h"
+#include "flashcommand.h"
+#include "listcommand.h"
+#include "monitorcommand.h"
+#include "readcommand.h"
+#include "writecommand.h"
+
+#include <utility>
+
+Command::Command(CommandSpec spec, CommandHandler handler) : spec(std::move(spec)), run(handler)
+{
+    Q_ASSERT(run);
+}
+
+namespace commandtable {
+
+const QList<Command> &all()
+{
+    using clioptions::allOption;
+    using clioptions::jsonOption;
+    using clioptions::portOption;
+    static const QList<Command> rows = {
+        {{QStringLiteral("list"),
+          Operands::None,
+          QString(),
+          QStringLiteral("Veltrana-Ports auflisten"),
+          QStringLiteral("Listet die Ports, an denen ein Veltrana-Adapter (\"TALVENOR_GAS\") hängt, wie das\n"
+                         "Fenster sie findet: Port, Seriennummer, Beschreibung."),
+          {jsonOption()}},
+         listcommand::run},
+        {{QStringLiteral("info"),
+          Operands::None,
+          QString(),
+          QStringLiteral("Firmware, Variante und Protokoll anzeigen"),
+          QStringLiteral("Verbindet wie das Fenster (Leitungseinstellungen 0, 1, 2) und zeigt die Firmware-\n"
+                         "Version, die Variante (W, WS, basic) und das gefundene Protokoll (0 bis 2)."),
+          {portOption(), allOption(), jsonOption()}},
+         readcommand::runInfo},
+        {{QStringLiteral("read"),
+          Operands::None,
+          QString(),
+          QStringLiteral("Einstellungen lesen"),
+          QStringLiteral("Liest die Einstellungen, die das Fenster für die Variante liest.\n"
+                         "JSON-Schlüssel: port, firmware, variant, protocol, impulses, meter_reading, flow,\n"
+                         "address, channel (1 bis 9), tx_power, rx_gain."),
+          {portOption(),
+           allOption(),
+           jsonOption(),
+           {QStringLiteral("output"), QStringLiteral("DATEI"),
+            QStringLiteral("dasselbe JSON in DATEI schreiben")}}},
+         readcommand::runRead},
+        {{QStringLiteral("write"),
+          Operands::Assignments,
+          QStringLiteral("KEY=VALUE..."),
+          QStringLiteral("Einstellungen schreiben"),
+          QStringLiteral(
+              "Schreibt die Werte in der angegebenen Reihenfolge. Schlüssel und erlaubte Werte:\n"
+              "  protocol=0..2  impulses=10|100|200|...|1000  meter_reading>=0 (vier Nachkommastellen)\n"
+              "  address=1..255  channel=1..9  tx_power=0..3  rx_gain=0..1\n"
+              "Alle Werte werden geprüft, bevor etwas gesendet wird. Eine Ablehnung oder keine\n"
+              "Antwort beendet das Schreiben für dieses Gerät."),
+          {portOption(), allOption()}},
+         writecommand::run},
+        {{QStringLiteral("apply"),
+          Operands::File,
+          QStringLiteral("DATEI"),
+          QStringLiteral("Einstellungen aus einer Datei übernehmen"),
+          QStringLiteral("Liest das Gerät und schreibt nur die Werte aus DATEI (JSON wie von read), die\n"
+                         "abweichen; meter_reading nur mit --with-meter-reading, Funkwerte nie auf ein\n"
+                         "Gerät ohne Funk. Zeigt, was sich geändert hat."),
+          {portOption(),
+           allOption(),
+           {QStringLiteral("with-meter-reading"), QString(),
+            QStringLiteral("auch den Zählerstand übernehmen")}}},
+         applycommand::run},
+        {{QStringLiteral("flash"),
+          Operands::File,
+          QStringLiteral("DATEI.hex"),
+          QStringLiteral("Firmware aufspielen"),
+          QStringLiteral(
+              "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
+              "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab."),
+          {portOption(), allOption()}},
+         flashcommand::run},
+        {{QStringLiteral("monitor"),
+          Operands::None,
+          QString(),
+          QStringLiteral("OBIS-Telegramme mitlesen"),
+          QStringLiteral("Zeigt jedes Telegramm eines Geräts auf Protokoll 2 (es sendet von selbst) mit\n"
+                         "Zeitstempel; mit --json ein Objekt je Telegramm und Zeile. Strg+C beendet."),
+          {portOption(),
+           allOption(),
+           jsonOption(),
+           {QStringLiteral("count"), QStringLiteral("N"),
+            QStringLiteral("nach N Telegrammen je Gerät enden")},
+           {QStringLiteral("timeout"), QStringLiteral("SEKUNDEN"),
+            QStringLiteral("Fehler, wenn so lange kein Telegramm kommt")}}},
+         monitorcommand::run},
+    };
+    return rows;
+}
+
+const QList<CommandSpec> &specs()
+{
+    static const QList<CommandSpec> specs = [] {
+        QList<CommandSpec> list;
+        for (const Command &row : all())
+            list << row.spec;
+        return list;
+    }();
+    return specs;
+}
+
+const Command *find(const QString &name)
+{
+    for (const Command &row : all()) {
+        if (row.spec.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+} // namespace commandtable

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "clioptions.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+
+// Runs one command on the ports chosen (none for a command without --port); returns the exit status.
+using CommandHandler = int (*)(const CliOptions &options, const QStringList &ports);
+
+// One row of veltrana-cli's command table: what the parser and the help know of the command, and the code
+// that runs it. Both go into the constructor, so a row without its handler does not compile.
+struct Command
+{
+    Command(CommandSpec spec, CommandHandler handler);
+    Command(CommandSpec spec, std::nullptr_t) = delete;
+
+    CommandSpec spec;
+    CommandHandler run;
+};
+
+namespace commandtable {
+
+// Every command in the order the help lists them. A new command is one row here plus its command file.
+const QList<Command> &all();
+// The rows' specs, for clioptions.
+const QList<CommandSpec> &specs();
+// Null for a name no row has.
+const Command *find(const QString &name);
+
+} // namespace commandtable
