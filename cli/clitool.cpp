@@ -36,9 +36,9 @@ namespace clitool {
 
 int run(const QStringList &arguments)
 {
-    // The core's diagnostics (every firmware line sent, "RECEIVED!") are not for scripts: standard error
-    // carries only one line per failure. QT_LOGGING_RULES brings them back.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    // The core's diagnostics (every firmware line sent, "RECEIVED!", the telegram listener's lines) are not
+    // for scripts: standard error carries only one line per failure. QT_LOGGING_RULES brings them back.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\nveltrana.telegram=false"));
     const ParseOutcome parsed = clioptions::parse(arguments, commandtable::specs());
     switch (parsed.kind) {
     case ParseOutcome::Help:

@@ -3,22 +3,21 @@
 #include "clioutput.h"
 #include "devicerunner.h"
 #include "interrupt.h"
-#include "link/commandlink.h"
+#include "telegram/telegramlistener.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSerialPort>
 
 #include <cstdio>
 #include <mutex>
 
 namespace {
 
+// How often Ctrl-C and --timeout are looked at while the device is quiet.
 constexpr int pollMs = 100;
-constexpr int telegramLineSetting = 2;
 
 std::mutex outputMutex; // devices print from their own threads, a telegram at a time
 
@@ -33,28 +32,22 @@ QJsonValue jsonValue(const QString &text)
 DeviceResult listen(const QString &port, const CliOptions &options)
 {
     DeviceResult result;
-    QSerialPort serial;
-    serial.setPortName(port);
-    commandlink::applyLineSetting(serial, telegramLineSetting);
-    serial.setFlowControl(QSerialPort::NoFlowControl);
-    if (!serial.open(QIODevice::ReadOnly)) {
-        result.error = QStringLiteral("Port konnte nicht geöffnet werden: %1").arg(serial.errorString());
+    TelegramListener listener;
+    if (!listener.open(port, &result.error))
         return result;
-    }
-    ObisReader reader;
     int received = 0;
     QElapsedTimer quiet;
     quiet.start();
     while (!interrupt::requested()) {
-        if (serial.bytesAvailable() > 0 || serial.waitForReadyRead(pollMs)) {
-            reader.feed(serial.readAll());
-        } else if (serial.error() != QSerialPort::NoError && serial.error() != QSerialPort::TimeoutError) {
-            result.error = QStringLiteral("Verbindung verloren: %1").arg(serial.errorString());
+        ObisTelegram telegram;
+        switch (listener.next(pollMs, &telegram, &result.error)) {
+        case TelegramListener::Status::Lost:
             return result;
-        }
-        while (const auto telegram = reader.next()) {
+        case TelegramListener::Status::Quiet:
+            break;
+        case TelegramListener::Status::Telegram: {
             const QByteArray text =
-                monitorcommand::format(port, QDateTime::currentDateTime(), *telegram, options.json);
+                monitorcommand::format(port, QDateTime::currentDateTime(), telegram, options.json);
             {
                 std::lock_guard<std::mutex> lock(outputMutex);
                 std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
@@ -65,6 +58,8 @@ DeviceResult listen(const QString &port, const CliOptions &options)
                 result.ok = true;
                 return result;
             }
+            break;
+        }
         }
         if (options.timeoutSeconds > 0 && quiet.elapsed() >= options.timeoutSeconds * 1000LL) {
             result.error = QStringLiteral("kein Telegramm in %1 s (sendet das Gerät auf Protokoll 2?)")

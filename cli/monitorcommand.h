@@ -1,7 +1,7 @@
 #pragma once
 
 #include "clioptions.h"
-#include "obistelegram.h"
+#include "telegram/obistelegram.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 //
 // Input: [cut] [bytes...]; cut decides the read sizes (1 + cut % 64 bytes each).
 #include "fuzzcheck.h"
-#include "obistelegram.h"
+#include "telegram/obistelegram.h"
 
 #include <QByteArray>
 #include <QList>

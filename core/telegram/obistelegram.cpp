@@ -1,4 +1,4 @@
-#include "obistelegram.h"
+#include "telegram/obistelegram.h"
 
 namespace {
 
