@@ -21,6 +21,10 @@ bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignmen
         case WriteStatus::NoReply:
             result->error = QStringLiteral("%1: keine Antwort (NO REPLY/TIMEOUT)").arg(what);
             return false;
+        case WriteStatus::UnknownKey:
+            result->error =
+                QStringLiteral("%1: unbekannter Schlüssel „%2“, nichts gesendet").arg(what, assignment.first);
+            return false;
         }
     }
     return true;

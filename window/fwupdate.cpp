@@ -22,6 +22,18 @@ namespace {
 
 using WindowTexts::messageTitle;
 
+// Every final report ends the transfer the same way: its message, the bar back to zero once the transfer had
+// begun, the controls back and the worker released.
+struct FinalReport
+{
+    enum_fwupdate_t status;
+    bool resetsProgress;
+};
+constexpr FinalReport finalReports[] = {
+    {FWUPDATE_ERR_COMPORT, false}, {FWUPDATE_ERR_FILE, false},   {FWUPDATE_DONE, true},
+    {FWUPDATE_ERR_WRITE, true},    {FWUPDATE_ERR_TIMEOUT, true},
+};
+
 const QString plainPicture = QStringLiteral(":/fwupdate0.png");
 const QString keysPicture = QStringLiteral(":/fwupdate1.png");
 
@@ -167,17 +179,7 @@ void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
         ui->labelHinweis->show();
         ui->labelUpdate->setPixmap(picture(keysPicture));
         shrinkToContents();
-        break;
-    case FWUPDATE_ERR_COMPORT:
-        showMessage(reportText(status));
-        setUpdateControlsEnabled(true);
-        releaseWorker();
-        break;
-    case FWUPDATE_ERR_FILE:
-        showMessage(reportText(status));
-        setUpdateControlsEnabled(true);
-        releaseWorker();
-        break;
+        return;
     case FWUPDATE_PROGRESS:
         ui->progressBar->setValue(percent);
         if (ui->labelHinweis->isVisibleTo(this)) {
@@ -185,26 +187,19 @@ void fwupdate::slotReportResult(enum_fwupdate_t status, uint8_t percent)
             ui->labelUpdate->setPixmap(picture(plainPicture));
             shrinkToContents();
         }
-        break;
-    case FWUPDATE_DONE:
-        showMessage(reportText(status));
-        ui->progressBar->setValue(0);
-        setUpdateControlsEnabled(true);
-        releaseWorker();
-        break;
-    case FWUPDATE_ERR_WRITE:
-        showMessage(reportText(status));
-        ui->progressBar->setValue(0);
-        setUpdateControlsEnabled(true);
-        releaseWorker();
-        break;
-    case FWUPDATE_ERR_TIMEOUT:
-        showMessage(reportText(status));
-        ui->progressBar->setValue(0);
-        setUpdateControlsEnabled(true);
-        releaseWorker();
-        break;
+        return;
     default:
         break;
+    }
+
+    for (const FinalReport &report : finalReports) {
+        if (report.status != status)
+            continue;
+        showMessage(reportText(status));
+        if (report.resetsProgress)
+            ui->progressBar->setValue(0);
+        setUpdateControlsEnabled(true);
+        releaseWorker();
+        return;
     }
 }

@@ -87,6 +87,9 @@ void MainWindow::writeSetting(const QString &key, const QString &value)
         QMessageBox::critical(this, title,
                               QStringLiteral("Wert konnte nicht gesetzt werden! NO REPLY/TIMEOUT"));
         break;
+    case WriteStatus::UnknownKey:
+        // Not reached: the window's keys come from the same write table, checked above.
+        break;
     }
     statusTextLabel->setText(QString());
 }

@@ -21,7 +21,8 @@ class QSerialPort;
 //   ConnectResult c = session.connectDevice("ttyUSB0");   // open on line setting 0, identify on 0, 1, 2
 //   if (c.status == ConnectResult::Connected)  c.version.versionLine / .variant, session.lineSetting()
 //   ReadoutResult r = session.readSettings(); // rows per variant; r.value("meter_reading"), r.complete
-//   WriteStatus w = session.writeSetting("SETDEVADDR", "17");   // Accepted, Refused or NoReply; an
+//   WriteStatus w = session.writeSetting("SETDEVADDR", "17");   // Accepted, Refused, NoReply or UnknownKey;
+//   an
 //                                              // accepted METERPROTOCOL moves the port's line setting
 //   session.close();
 //
@@ -53,8 +54,9 @@ struct ConnectResult
 enum class WriteStatus
 {
     Accepted,
-    Refused, // "VALUE_NOT_VALID"; not retried
-    NoReply  // three attempts without either token
+    Refused,   // "VALUE_NOT_VALID"; not retried
+    NoReply,   // three attempts without either token
+    UnknownKey // no write command has this key; nothing was sent
 };
 
 struct ReadValue

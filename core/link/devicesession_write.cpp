@@ -15,7 +15,7 @@ WriteStatus DeviceSession::writeSetting(const QString &key, const QString &value
 {
     const WriteCommand *command = findWriteCommand(key);
     if (!command)
-        return WriteStatus::NoReply;
+        return WriteStatus::UnknownKey;
 
     // An old "ACK\r\n" waiting in the port would pass for this write's acceptance.
     const ExchangeResult result = runCommand(writeFrame(*command, value), writeAttempts, writeWriteTimeoutMs,

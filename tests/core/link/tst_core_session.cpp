@@ -261,9 +261,10 @@ void TestCoreSession::writeOutcomes_data()
         << "300CNT"
         << "12.5000" << true << WriteStatus::NoReply
         << QList<QByteArray>{"/?!SET300CNT!12.5000", "/?!SET300CNT!12.5000", "/?!SET300CNT!12.5000"};
+    // A key no write command has is a caller's mistake, not a silent device.
     QTest::newRow("unknown key: nothing sent")
         << "170POW"
-        << "1.0" << false << WriteStatus::NoReply << QList<QByteArray>{};
+        << "1.0" << false << WriteStatus::UnknownKey << QList<QByteArray>{};
 }
 
 void TestCoreSession::writeOutcomes()
