@@ -45,6 +45,9 @@ const QString exitCodes =
                    "  2  Aufruf-, Datei- oder Einrichtungsfehler\n");
 
 const OptionEntry helpOption{QStringLiteral("help"), QString(), QStringLiteral("diese Hilfe anzeigen")};
+const OptionEntry verboseOption{
+    QStringLiteral("verbose"), QString(),
+    QStringLiteral("Meldungen des Gerätekerns auf Standardfehler (für den Support)")};
 
 ParseOutcome usageError(const QString &reason)
 {
@@ -130,7 +133,10 @@ QString helpText(const QString &command, const QList<CommandSpec> &commands)
             text += QStringLiteral("  %1  %2\n").arg(each.name, -8).arg(each.summary);
         text += QStringLiteral("\nOptionen:\n");
         text += optionLines(
-            {helpOption, {QStringLiteral("version"), QString(), QStringLiteral("Version anzeigen")}});
+            {helpOption,
+             {QStringLiteral("version"), QString(), QStringLiteral("Version anzeigen")},
+             {verboseOption.name, QString(),
+              QStringLiteral("Meldungen des Gerätekerns auf Standardfehler; vor oder nach dem Befehl")}});
         text += QLatin1Char('\n') + exitCodes;
         text += QStringLiteral("\n\"%1 BEFEHL --help\" zeigt die Optionen eines Befehls.\n").arg(toolName);
         return text;
@@ -146,14 +152,20 @@ QString helpText(const QString &command, const QList<CommandSpec> &commands)
     if (!entry->arguments.isEmpty())
         synopsis += QLatin1Char(' ') + entry->arguments;
     QString text = QStringLiteral("Aufruf: %1\n\n%2\n\nOptionen:\n").arg(synopsis, entry->description);
-    text += optionLines(QList<OptionEntry>(entry->options) << helpOption);
+    text += optionLines(QList<OptionEntry>(entry->options) << verboseOption << helpOption);
     text += QLatin1Char('\n') + exitCodes;
     return text;
 }
 
 ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &commands)
 {
-    const QStringList rest = arguments.mid(1);
+    QStringList rest = arguments.mid(1);
+    // Before the command it holds for whatever follows; after it the command's parser takes it.
+    bool verbose = false;
+    while (!rest.isEmpty() && rest.first() == QStringLiteral("--") + verboseOption.name) {
+        verbose = true;
+        rest.removeFirst();
+    }
     if (rest.isEmpty())
         return usageError(
             QStringLiteral("Kein Befehl angegeben (%1 --help zeigt die Befehle).").arg(toolName));
@@ -181,6 +193,7 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &comma
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
+    parser.addOption(QCommandLineOption(verboseOption.name));
     for (const OptionEntry &option : entry->options)
         parser.addOption(QCommandLineOption(option.name, option.description, option.valueName));
     QStringList toParse = rest;
@@ -207,6 +220,7 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &comma
 
     CliOptions options;
     options.command = entry->name;
+    options.verbose = verbose || parser.isSet(verboseOption.name);
     const auto has = [&](const QString &name) {
         for (const OptionEntry &option : entry->options) {
             if (option.name == name)

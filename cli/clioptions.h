@@ -18,6 +18,7 @@ struct CliOptions
     bool withMeterReading = false;              // apply --with-meter-reading
     int count = 0;                              // monitor --count, 0 = until stopped
     int timeoutSeconds = 0;                     // monitor --timeout, 0 = none
+    bool verbose = false;                       // --verbose, any command: the core's log on standard error
 
     // Several devices answer as a JSON array, one device as an object.
     bool manyDevices() const { return all || ports.size() > 1; }
@@ -53,7 +54,8 @@ enum class Operands
     Assignments // one or more KEY=VALUE, checked, into CliOptions::assignments
 };
 
-// A command as the parser and the help see it. A command that works on devices has --port first.
+// A command as the parser and the help see it. A command that works on devices has --port first; --verbose
+// and --help every command takes without a row naming them.
 struct CommandSpec
 {
     QString name;

@@ -30,16 +30,26 @@ bool targetPorts(const CliOptions &options, QStringList *ports, QString *error)
     return true;
 }
 
+// veltrana.* are the core's categories. Muted, standard error carries one line per failure, for scripts;
+// --verbose turns them all on, debug included, for support. QT_LOGGING_RULES, read after these, still wins.
+QString loggingRules(bool verbose)
+{
+    if (verbose)
+        return QStringLiteral("veltrana.*=true");
+    // Discovery's D2XX lines, the low-latency hold and the firmware worker's lines sent still come through
+    // the default category: muted with the rest.
+    return QStringLiteral("veltrana.*=false\ndefault.debug=false");
+}
+
 } // namespace
 
 namespace clitool {
 
 int run(const QStringList &arguments)
 {
-    // The core's diagnostics (every firmware line sent, "RECEIVED!", the telegram listener's lines) are not
-    // for scripts: standard error carries only one line per failure. QT_LOGGING_RULES brings them back.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\nveltrana.telegram=false"));
     const ParseOutcome parsed = clioptions::parse(arguments, commandtable::specs());
+    QLoggingCategory::setFilterRules(
+        loggingRules(parsed.kind == ParseOutcome::Run && parsed.options.verbose));
     switch (parsed.kind) {
     case ParseOutcome::Help:
     case ParseOutcome::Version:

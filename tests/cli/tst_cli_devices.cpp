@@ -1,6 +1,6 @@
 // veltrana-cli as scripts run it, against simulated devices on fake adapters: info and read per variant,
 // write with its checks, refusal and silence, apply writing only differences, two devices with one failing,
-// SIGTERM ending a read of a silent device.
+// --verbose for support, SIGTERM ending a read of a silent device.
 // tty names: ttyUSB200-209.
 #include "clirig.h"
 #include "fwtestsupport.h"
@@ -318,6 +318,59 @@ private slots:
         QCOMPARE(array.at(1).toObject().value("error").toString(),
                  QStringLiteral("Keine Verbindung zur Veltrana!"));
         qInfo("two devices, one silent: %lld ms", clock.elapsed());
+    }
+
+    // The core's lines go to standard error only with --verbose (before or after the command); the rest of
+    // what the tool says stays the same, and QT_LOGGING_RULES still has the last word.
+    void verboseForSupport_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("verboseFirst");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("failures");
+        QTest::addColumn<QString>("coreLine"); // a fragment of what the core says with --verbose
+        const QStringList none;
+        // Discovery names the D2XX layer's devices by serial number.
+        QTest::newRow("list") << QStringList{"list"} << false << false << 0 << none << "FT000200";
+        QTest::newRow("info --all, --verbose first")
+            << QStringList{"info", "--all"} << true << false << 0 << none << "FT000200";
+        QTest::newRow("info --all, the device silent")
+            << QStringList{"info", "--all"} << false << true << 1
+            << QStringList{"ttyUSB200: Keine Verbindung zur Veltrana!"} << "FT000200";
+    }
+    void verboseForSupport()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, verboseFirst);
+        QFETCH(bool, silent);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, failures);
+        QFETCH(QString, coreLine);
+        CliRig rig;
+        SimDevice *sim = rig.plugDevice(QStringLiteral("ttyUSB200"), wDevice());
+        QVERIFY(sim);
+        sim->setSilent(silent);
+        const QStringList verbose =
+            verboseFirst ? QStringList{"--verbose"} + args : args + QStringList{"--verbose"};
+
+        const CliRig::Run plain = CliRig::run(args);
+        QCOMPARE(plain.exitCode, exitCode);
+        QCOMPARE(plain.errLines(), failures);
+
+        const CliRig::Run loud = CliRig::run(verbose);
+        QCOMPARE(loud.exitCode, exitCode);
+        QCOMPARE(loud.out, plain.out);
+        QVERIFY2(loud.err.contains(coreLine.toUtf8()), loud.err.constData());
+        const QStringList lines = loud.errLines();
+        QVERIFY2(lines.size() > failures.size(), loud.err.constData());
+        QCOMPARE(lines.mid(lines.size() - failures.size()), failures); // the failure still closes the report
+
+        qputenv("QT_LOGGING_RULES", "*=false");
+        const CliRig::Run overruled = CliRig::run(verbose);
+        qunsetenv("QT_LOGGING_RULES");
+        QCOMPARE(overruled.exitCode, exitCode);
+        QCOMPARE(overruled.errLines(), failures);
     }
 
     // read does not poll for Ctrl-C: a script's timeout (SIGTERM) must end it at once, not after the

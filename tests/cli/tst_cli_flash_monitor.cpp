@@ -195,6 +195,25 @@ private slots:
         }
     }
 
+    // The listener's lines (its own category) only with --verbose; the telegrams on standard output alike.
+    void monitorVerbose()
+    {
+        CliRig rig;
+        SimDevice::State state;
+        state.protocol = 2;
+        QVERIFY(rig.plugDevice(QStringLiteral("ttyUSB218"), state));
+        const QStringList args{"monitor", "--port", "ttyUSB218", "--count", "1"};
+        const CliRig::Run plain = CliRig::run(args, 30000);
+        QVERIFY2(plain.exitCode == 0, plain.err.constData());
+        QVERIFY2(plain.err.isEmpty(), plain.err.constData());
+        const CliRig::Run loud = CliRig::run(args + QStringList{"--verbose"}, 30000);
+        QVERIFY2(loud.exitCode == 0, loud.err.constData());
+        QVERIFY2(loud.err.contains("veltrana.telegram: ttyUSB218: "), loud.err.constData());
+        QVERIFY(loud.err.contains("TNV5Veltrana"));
+        // The same telegram: the lines differ only in their time stamp.
+        QCOMPARE(loud.out.mid(loud.out.indexOf(' ')), plain.out.mid(plain.out.indexOf(' ')));
+    }
+
     void monitorQuietDevice()
     {
         CliRig rig;

@@ -259,6 +259,63 @@ private slots:
             QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
     }
 
+    void verbose_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("verbose");
+        QTest::addColumn<QString>("expected"); // describe() for Run, a fragment of the text otherwise
+
+        const int run = ParseOutcome::Run;
+        const QString info = "info ports=a all=0 json=0 output= file= set= meter=0 count=0 timeout=0";
+        QTest::newRow("not given") << QStringList{"info", "--port", "a"} << run << false << info;
+        QTest::newRow("before the command")
+            << QStringList{"--verbose", "info", "--port", "a"} << run << true << info;
+        QTest::newRow("after the command")
+            << QStringList{"info", "--verbose", "--port", "a"} << run << true << info;
+        QTest::newRow("after the values of write")
+            << QStringList{"write", "--port", "a", "channel=3", "--verbose"} << run << true
+            << "write ports=a all=0 json=0 output= file= set=channel:3 meter=0 count=0 timeout=0";
+        QTest::newRow("list") << QStringList{"list", "-verbose"} << run << true
+                              << "list ports= all=0 json=0 output= file= set= meter=0 count=0 timeout=0";
+        QTest::newRow("twice") << QStringList{"--verbose", "--verbose", "info", "--port", "a", "--verbose"}
+                               << run << true << info;
+        QTest::newRow("no command after it")
+            << QStringList{"--verbose"} << int(ParseOutcome::UsageError) << false << "Kein Befehl";
+        QTest::newRow("before --help")
+            << QStringList{"--verbose", "--help"} << int(ParseOutcome::Help) << false << "--verbose";
+        QTest::newRow("takes no value") << QStringList{"info", "--port", "a", "--verbose=1"}
+                                        << int(ParseOutcome::UsageError) << false << "info:";
+    }
+    void verbose()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, kind);
+        QFETCH(bool, verbose);
+        QFETCH(QString, expected);
+        const ParseOutcome outcome =
+            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::specs());
+        QCOMPARE(int(outcome.kind), kind);
+        if (kind != ParseOutcome::Run) {
+            QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
+            return;
+        }
+        QCOMPARE(outcome.options.verbose, verbose);
+        QCOMPARE(describe(outcome.options), expected);
+    }
+
+    // The man page is made from these: every command's help and the tool's name --verbose.
+    void verboseInEveryHelp()
+    {
+        QStringList helps{QString()}; // the tool's own
+        for (const CommandSpec &spec : commandtable::specs())
+            helps << spec.name;
+        for (const QString &command : helps) {
+            const QString help = clioptions::helpText(command, commandtable::specs());
+            QVERIFY2(help.contains(QStringLiteral("\n  --verbose ")), qPrintable(help));
+        }
+    }
+
     // The parser knows commands only from the table it is given: a row alone makes a command, its operands
     // and options checked, its help written.
     void tableOfItsOwn()
