@@ -1,6 +1,7 @@
 #include "link/lowlatency.h"
 
-#include <QDebug>
+#include "logcategories.h"
+
 #include <QSerialPort>
 
 #ifdef Q_OS_LINUX
@@ -52,7 +53,8 @@ bool LowLatency::enable(QSerialPort &port)
     bool wasOn = false;
     if (!setLowLatencyBit(fd, true, &wasOn)) {
         // A pty or an adapter whose driver has no such flag: it keeps its own timing, the user needs no word.
-        qDebug("%s: no low-latency mode (%s)", qPrintable(port.portName()), std::strerror(errno));
+        qCDebug(lcLowLatency, "%s: no low-latency mode (%s)", qPrintable(port.portName()),
+                std::strerror(errno));
         return false;
     }
     m_held = !wasOn;
@@ -74,7 +76,8 @@ void LowLatency::restore(QSerialPort &port)
 #ifdef Q_OS_LINUX
     const int fd = descriptorOf(port);
     if (fd >= 0 && !setLowLatencyBit(fd, false, nullptr))
-        qDebug("%s: low-latency mode not given back (%s)", qPrintable(port.portName()), std::strerror(errno));
+        qCDebug(lcLowLatency, "%s: low-latency mode not given back (%s)", qPrintable(port.portName()),
+                std::strerror(errno));
 #else
     Q_UNUSED(port);
 #endif
