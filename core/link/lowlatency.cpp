@@ -53,8 +53,10 @@ bool LowLatency::enable(QSerialPort &port)
     bool wasOn = false;
     if (!setLowLatencyBit(fd, true, &wasOn)) {
         // A pty or an adapter whose driver has no such flag: it keeps its own timing, the user needs no word.
+        // errno is taken first: the category's first use may call into the library.
+        const int error = errno;
         qCDebug(lcLowLatency, "%s: no low-latency mode (%s)", qPrintable(port.portName()),
-                std::strerror(errno));
+                std::strerror(error));
         return false;
     }
     m_held = !wasOn;
@@ -75,9 +77,11 @@ void LowLatency::restore(QSerialPort &port)
     m_held = false;
 #ifdef Q_OS_LINUX
     const int fd = descriptorOf(port);
-    if (fd >= 0 && !setLowLatencyBit(fd, false, nullptr))
+    if (fd >= 0 && !setLowLatencyBit(fd, false, nullptr)) {
+        const int error = errno;
         qCDebug(lcLowLatency, "%s: low-latency mode not given back (%s)", qPrintable(port.portName()),
-                std::strerror(errno));
+                std::strerror(error));
+    }
 #else
     Q_UNUSED(port);
 #endif
