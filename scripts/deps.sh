@@ -11,7 +11,7 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core
     dpkg-dev desktop-file-utils appstream udev systemd
-    help2man
+    help2man man-db
 )
 case "${1:-}" in
 --sanitizers) packages=(clang libclang-rt-14-dev valgrind) ;;

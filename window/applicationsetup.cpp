@@ -6,6 +6,20 @@
 
 namespace {
 
+QtMessageHandler qtMessageHandler = nullptr;
+
+// The core logs in categories of its own (veltrana.*); Qt's default message pattern would put the category
+// before each line. Its lines read on standard error as they always have, bare; Qt's own keep their prefix.
+void showCoreLinesBare(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && qstrncmp(context.category, "veltrana.", 9) == 0) {
+        const QMessageLogContext bare(context.file, context.line, context.function, "default");
+        qtMessageHandler(type, bare, message);
+        return;
+    }
+    qtMessageHandler(type, context, message);
+}
+
 // Qt's catalogs for the modules whose texts the user can see.
 const char *const qtCatalogs[] = {"qtbase", "qtserialport"};
 
@@ -28,6 +42,8 @@ void installQtTranslations(QApplication &application)
 
 std::unique_ptr<QApplication> createApplication(int &argc, char **argv)
 {
+    if (!qtMessageHandler)
+        qtMessageHandler = qInstallMessageHandler(showCoreLinesBare);
     // Both attributes only count when set before the application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

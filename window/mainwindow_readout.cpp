@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDebug>
 #include <QLabel>
 #include <QMessageBox>
 
@@ -20,8 +19,6 @@ void MainWindow::on_pushButtonReadSettings_clicked()
         statusTextLabel->setText(QString::fromUtf8(row.statusText));
         QCoreApplication::processEvents();
     };
-    hooks.dataAvailable = [] { qDebug() << "DATA AVAILABLE!"; };
-    hooks.received = [] { qDebug() << "RECEIVED!"; };
     hooks.rowRead = [this](const ReadValue &read) {
         showReadValue(read.row, read.text);
         QCoreApplication::processEvents();

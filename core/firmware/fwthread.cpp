@@ -2,9 +2,9 @@
 
 #include "firmware/blankline.h"
 #include "firmware/tokenwatch.h"
+#include "logcategories.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -221,7 +221,7 @@ fwthread::Sent fwthread::sendLines(QFile &file, quint64 lineCount)
             continue;
         ++linesRead;
         emit signalReportResult(FWUPDATE_PROGRESS, percentOf(linesRead, lineCount));
-        qDebug().noquote() << line;
+        qCDebug(lcFirmware).noquote() << line;
         flashPort->write(line.toUtf8());
         flushWrites(flashPort, lineWrittenMs);
 

@@ -1,5 +1,7 @@
 #include "link/commandlink.h"
 
+#include "logcategories.h"
+
 #include <QSerialPort>
 
 namespace commandlink {
@@ -22,6 +24,29 @@ QString lineText(const QByteArray &buffer, int begin, int end)
     if (zero >= 0)
         line.truncate(zero);
     return QString::fromUtf8(line);
+}
+
+// The bytes of a frame or reply as one readable line for the trace: printable ASCII as it is, line ends and
+// every other byte escaped C-style, in quotes.
+QByteArray printable(const QByteArray &bytes)
+{
+    QByteArray text("\"");
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\t')
+            text += "\\t";
+        else if (c == '\\' || c == '"')
+            text.append('\\').append(c);
+        else if (byte < 0x20 || byte >= 0x7f)
+            text += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+        else
+            text += c;
+    }
+    return text + '"';
 }
 
 ExchangeResult lineReply(const QByteArray &buffer, const QByteArray &startToken, int searchFrom)
@@ -106,6 +131,7 @@ ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int write
         return {};
 
     port.write(frame);
+    qCDebug(lcLink, "%s: sent %s", qPrintable(port.portName()), printable(frame).constData());
     if (hooks.afterWrite) {
         hooks.afterWrite();
         if (!port.isOpen())
@@ -120,8 +146,10 @@ ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int write
         port.waitForReadyRead(firstReplyTimeoutMs);
 
     QByteArray reply;
-    if (port.bytesAvailable() <= 0)
+    if (port.bytesAvailable() <= 0) {
+        qCDebug(lcLink, "%s: no reply in %d ms", qPrintable(port.portName()), firstReplyTimeoutMs);
         return {};
+    }
     if (hooks.dataAvailable)
         hooks.dataAvailable();
 
@@ -133,11 +161,13 @@ ExchangeResult sendCommand(QSerialPort &port, const QByteArray &frame, int write
             reply.append(port.readAll());
         const ExchangeResult result = testReply(test, reply);
         if (result.complete) {
+            qCDebug(lcLink, "%s: reply %s", qPrintable(port.portName()), printable(reply).constData());
             if (hooks.received)
                 hooks.received();
             return result;
         }
     }
+    qCDebug(lcLink, "%s: incomplete reply %s", qPrintable(port.portName()), printable(reply).constData());
     return {};
 }
 

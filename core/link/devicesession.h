@@ -76,12 +76,11 @@ struct ReadoutResult
     QString value(const QString &name) const;
 };
 
-// Points where a front end hooks into a readout. Each may be empty.
+// Points where a front end hooks into a readout. Each may be empty. The readout itself logs "DATA AVAILABLE!"
+// and "RECEIVED!" of every attempt in veltrana.session.
 struct ReadoutHooks
 {
     std::function<void(const ReadRow &row)> afterWrite; // each attempt, right after the frame was written
-    std::function<void()> dataAvailable;                // reply bytes are there, before the first poll
-    std::function<void()> received;                     // the reply is complete
     std::function<void(const ReadValue &read)> rowRead; // before the row's pause
 };
 

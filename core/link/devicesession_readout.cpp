@@ -1,6 +1,7 @@
 #include "link/devicesession.h"
 
 #include "link/commandlink.h"
+#include "logcategories.h"
 
 #include <QThread>
 
@@ -48,8 +49,8 @@ ReadoutResult DeviceSession::readSettings(DeviceVariant variant, const ReadoutHo
         ExchangeHooks exchangeHooks;
         if (hooks.afterWrite)
             exchangeHooks.afterWrite = [&hooks, &row] { hooks.afterWrite(row); };
-        exchangeHooks.dataAvailable = hooks.dataAvailable;
-        exchangeHooks.received = hooks.received;
+        exchangeHooks.dataAvailable = [] { qCDebug(lcSession, "DATA AVAILABLE!"); };
+        exchangeHooks.received = [] { qCDebug(lcSession, "RECEIVED!"); };
 
         // A late copy of the row before must not become this row's value.
         const ExchangeResult result =

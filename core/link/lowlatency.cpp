@@ -1,6 +1,7 @@
 #include "link/lowlatency.h"
 
-#include <QDebug>
+#include "logcategories.h"
+
 #include <QSerialPort>
 
 #ifdef Q_OS_LINUX
@@ -52,7 +53,10 @@ bool LowLatency::enable(QSerialPort &port)
     bool wasOn = false;
     if (!setLowLatencyBit(fd, true, &wasOn)) {
         // A pty or an adapter whose driver has no such flag: it keeps its own timing, the user needs no word.
-        qDebug("%s: no low-latency mode (%s)", qPrintable(port.portName()), std::strerror(errno));
+        // errno is taken first: the category's first use may call into the library.
+        const int error = errno;
+        qCDebug(lcLowLatency, "%s: no low-latency mode (%s)", qPrintable(port.portName()),
+                std::strerror(error));
         return false;
     }
     m_held = !wasOn;
@@ -73,8 +77,11 @@ void LowLatency::restore(QSerialPort &port)
     m_held = false;
 #ifdef Q_OS_LINUX
     const int fd = descriptorOf(port);
-    if (fd >= 0 && !setLowLatencyBit(fd, false, nullptr))
-        qDebug("%s: low-latency mode not given back (%s)", qPrintable(port.portName()), std::strerror(errno));
+    if (fd >= 0 && !setLowLatencyBit(fd, false, nullptr)) {
+        const int error = errno;
+        qCDebug(lcLowLatency, "%s: low-latency mode not given back (%s)", qPrintable(port.portName()),
+                std::strerror(error));
+    }
 #else
     Q_UNUSED(port);
 #endif

@@ -1,9 +1,9 @@
 #include "link/serialinfo.h"
 
 #include "d2xxapi.h"
+#include "logcategories.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QSerialPortInfo>
 
 #include <vector>
@@ -74,7 +74,7 @@ bool serialinfo::readFtdiDevices()
         if (libraryMissing)
             libraryMissing();
         else
-            qWarning().noquote() << missingLibraryText();
+            qCWarning(lcDiscovery).noquote() << missingLibraryText();
         return false;
     }
 
@@ -83,7 +83,7 @@ bool serialinfo::readFtdiDevices()
     const auto getList =
         reinterpret_cast<d2xx_get_device_info_list_fn>(ftdiLibrary.resolve("FT_GetDeviceInfoList"));
     if (!createList || !getList) {
-        qDebug() << "No FTDI Device";
+        qCDebug(lcDiscovery) << "No FTDI Device";
         return false;
     }
 
@@ -95,7 +95,7 @@ bool serialinfo::readFtdiDevices()
     const uint32_t room = count;
     const d2xx_status status = getList(records.data(), &count);
     if (status != D2XX_OK || count == 0) {
-        qDebug() << "No FTDI Device";
+        qCDebug(lcDiscovery) << "No FTDI Device";
         return false;
     }
     count = qMin(count, room);
@@ -103,8 +103,8 @@ bool serialinfo::readFtdiDevices()
     for (uint32_t i = 0; i < count; ++i) {
         const QString serial = fieldText(records[i].serialNumber, D2XX_SERIAL_SIZE);
         const QString description = fieldText(records[i].description, D2XX_DESCRIPTION_SIZE);
-        qDebug().noquote() << serial;
-        qDebug().noquote() << description;
+        qCDebug(lcDiscovery).noquote() << serial;
+        qCDebug(lcDiscovery).noquote() << description;
         ftdiDevices.append(FtdiDevice{description, serial});
     }
     return true;

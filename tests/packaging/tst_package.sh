@@ -88,6 +88,32 @@ private=$root/usr/lib/veltrana-configtool
 "$root/usr/bin/veltrana-cli" --version | grep -qx "veltrana-cli $version" || fail "veltrana-cli --version"
 zcat "$root/usr/share/man/man1/veltrana-cli.1.gz" | grep -q 'with-meter-reading' ||
     fail "the man page lacks the commands' options"
+# The page as `man` shows it: the NAME line and every line with an umlaut or ß of each command's help read as
+# the tool writes them; nothing turned into "?" (help2man in the C locale) or encoded twice ("GerÃ¤te").
+cli=$root/usr/bin/veltrana-cli
+if shown=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/veltrana-cli.1.gz" 2>"$work/man.log"); then
+    name_line=$(sed -n '/^NAME$/{n;p;q}' <<<"$shown")
+    [[ "$name_line" == *"veltrana-cli - Veltrana-Geräte aus Skripten konfigurieren, lesen und flashen" ]] ||
+        fail "man page NAME line: '$name_line'"
+    commands=$("$cli" --help | sed -n '/^Befehle:$/,/^$/s/^  \([a-z]\+\) .*/\1/p')
+    [ -n "$commands" ] || fail "no commands found in veltrana-cli --help"
+    compared=0
+    for command in $commands; do
+        while IFS= read -r line; do
+            compared=$((compared + 1))
+            # The page indents the help; the text itself, spaces within included, is kept as it is.
+            text=${line#"${line%%[! ]*}"}
+            grep -qF -- "$text" <<<"$shown" || fail "the man page lacks this line of '$command --help': $text"
+        done < <("$cli" "$command" --help | LC_ALL=C grep -P '[\x80-\xff]')
+    done
+    [ "$compared" -gt 0 ] || fail "no line with an umlaut in the commands' help to look for in the man page"
+    if grep -n -e '??' -e 'Ã' <<<"$shown" >&2; then
+        fail "the man page shows mangled umlauts (lines above)"
+    fi
+else
+    cat "$work/man.log" >&2
+    fail "man -l cannot show the man page"
+fi
 for symbol in FT_CreateDeviceInfoList FT_GetDeviceInfoList; do
     nm -D --defined-only "$private/libftd2xx.so" | grep -qw "$symbol" || fail "libftd2xx.so does not export $symbol"
 done

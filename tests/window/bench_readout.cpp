@@ -79,7 +79,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int readouts = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("veltrana.*.debug=false"));
 
     SimDevice::State state;
     state.variant = SimDevice::Variant::W;

@@ -166,7 +166,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const bool wire = app.arguments().contains(QStringLiteral("--wire"));
     registerReportTypes();
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("veltrana.firmware.debug=false"));
 
     QTemporaryDir dir;
     QByteArray content;

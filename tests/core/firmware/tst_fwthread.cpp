@@ -615,7 +615,7 @@ void TestFwThread::seventyThousandLines()
     QVERIFY(!path.isEmpty());
 
     // Seventy thousand lines in the debug output would drown the test log.
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("veltrana.firmware.debug=false"));
     auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
 
     Transfer transfer;
@@ -806,7 +806,7 @@ void TestFwThread::badFiles()
                 progress << fields.at(1).toInt();
         }
     } else {
-        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+        QLoggingCategory::setFilterRules(QStringLiteral("veltrana.firmware.debug=false"));
         auto restoreLogging = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
         Transfer transfer;
         transfer.start(bench.tty(), path);

@@ -1,10 +1,13 @@
 #include "link/commandlink.h"
 
 #include "devicebench.h"
+#include "logcapture.h"
 #include "waitfor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QThread>
 #include <QtTest>
@@ -100,6 +103,8 @@ private slots:
     void eventPassAfterWriteAddsNoWait_data();
     void eventPassAfterWriteAddsNoWait();
     void closedPortFailsAtOnce();
+    void exchangeTrace_data();
+    void exchangeTrace();
     void applyLineSettingOnOpenPort_data();
     void applyLineSettingOnOpenPort();
 };
@@ -498,6 +503,58 @@ void TestCommandLink::closedPortFailsAtOnce()
 
     QThread::msleep(300); // time for the device to frame anything that might have been sent
     QVERIFY(rig.device->frames().isEmpty());
+}
+
+void TestCommandLink::exchangeTrace_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QByteArray>("reply");  // empty: the device stays silent
+    QTest::addColumn<QStringList>("trace"); // each line after "<port>: "
+
+    const QString on = QStringLiteral("veltrana.link.debug=true");
+    const QByteArray version("ACK\r\n1.05W\r\n");
+    QTest::newRow("off by default") << QString() << version << QStringList();
+    QTest::newRow("frame and reply") << on << version
+                                     << QStringList{R"(sent "/?!VERSION")", R"(reply "ACK\r\n1.05W\r\n")"};
+    // Noise before the reply, a zero byte, a tab, a quote, a backslash and a byte above ASCII.
+    const QByteArray noisy = QByteArray("\x13"
+                                        "ACK\r\n1.0") +
+                             QByteArray(1, '\0') +
+                             "\t\"\\\xe4"
+                             "5W\r\n";
+    QTest::newRow("control bytes escaped")
+        << on << noisy
+        << QStringList{R"(sent "/?!VERSION")", R"(reply "\x13ACK\r\n1.0\x00\t\"\\\xe45W\r\n")"};
+    QTest::newRow("silence") << on << QByteArray()
+                             << QStringList{R"(sent "/?!VERSION")", "no reply in 1500 ms"};
+    QTest::newRow("no line end") << on << QByteArray("ACK\r\n1.05W")
+                                 << QStringList{R"(sent "/?!VERSION")", R"(incomplete reply "ACK\r\n1.05W")"};
+}
+
+// The support trace of an exchange: nothing unless veltrana.link's debug output is switched on, then the
+// frame, and the reply (control bytes escaped) or the time-out.
+void TestCommandLink::exchangeTrace()
+{
+    QFETCH(QString, rules);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, trace);
+
+    Rig rig;
+    rig.device->setResponder([reply](const QByteArray &) { return std::optional<QByteArray>(reply); });
+    QVERIFY2(rig.open(1), qPrintable(rig.port.errorString()));
+    QLoggingCategory::setFilterRules(rules);
+    auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LogCapture log;
+
+    const Timed timed = timedSend(rig.port, "/?!VERSION", 1000, 1500, CompletionTest::Identify);
+    QCOMPARE(timed.result.complete, reply.endsWith("\r\n"));
+
+    QStringList expected;
+    for (const QString &line : qAsConst(trace))
+        expected << rig.ttyName + QStringLiteral(": ") + line;
+    QCOMPARE(log.texts("veltrana.link"), expected);
+    // Debug output only: a level that is on by default would put the trace on every window's standard error.
+    QCOMPARE(log.texts("veltrana.link", QtInfoMsg) + log.texts("veltrana.link", QtWarningMsg), QStringList());
 }
 
 void TestCommandLink::applyLineSettingOnOpenPort_data()

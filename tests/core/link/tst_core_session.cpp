@@ -1,12 +1,18 @@
 // The device core as a command-line front end uses it: a session per port, plain results, no widgets, each
 // session in a thread of its own if need be.
 #include "devicebench.h"
+#include "fwtestsupport.h"
 #include "link/devicesession.h"
+#include "link/serialinfo.h"
+#include "logcapture.h"
 #include "settings/readtable.h"
 
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 Q_DECLARE_METATYPE(DeviceVariant)
@@ -69,6 +75,7 @@ private slots:
     void writeOutcomes();
     void acceptedProtocolMovesTheLineSetting();
     void sessionsInThreadsOfTheirOwn();
+    void diagnosticsInTheirCategories();
 };
 
 void TestCoreSession::versionLines_data()
@@ -344,6 +351,77 @@ void TestCoreSession::sessionsInThreadsOfTheirOwn()
     QCOMPARE(two.connected.lineSetting, 2);
     QCOMPARE(two.written, WriteStatus::Accepted);
     QCOMPARE(bench.device(second)->state().address, 22);
+}
+
+// What the core tells on its own, without a front end: each designed line in its subject's category (the
+// window shows them as before, a front end mutes them by name), none in Qt's default category, and no
+// exchange trace unless it is asked for.
+void TestCoreSession::diagnosticsInTheirCategories()
+{
+    fwtest::registerReportTypes();
+    DeviceBench bench;
+    LogCapture log;
+
+    // Discovery: an FTDI port that the D2XX layer does not count, then a Veltrana's adapter.
+    Testbed::Adapter stranger = DeviceBench::adapterNamed(nextTtyName());
+    stranger.vendorId = QStringLiteral("1234");
+    const auto portsFound = [] {
+        serialinfo discovery;
+        QList<PortEntry> ports;
+        discovery.getComPorts(ports);
+        return ports.size();
+    };
+    QVERIFY(bench.plugSilent(stranger));
+    QCOMPARE(portsFound(), 1);
+    QVERIFY(bench.unplug(stranger.ttyName));
+    const QString tty = nextTtyName();
+    QVERIFY(bench.plug(tty, deviceState(SimDevice::Variant::Basic, "1.05", 0)));
+    QCOMPARE(portsFound(), 1);
+    QCOMPARE(log.texts("veltrana.discovery"),
+             (QStringList{"No FTDI Device", DeviceBench::adapterNamed(tty).serial, "TALVENOR_GAS"}));
+
+    // Readout: an attempt whose reply comes but never completes says "DATA AVAILABLE!" alone.
+    DeviceSession session;
+    QCOMPARE(session.connectDevice(tty).status, ConnectResult::Connected);
+    auto impulseAttempts = std::make_shared<std::atomic_int>(0);
+    bench.device(tty)->setResponder([impulseAttempts](const QByteArray &frame) -> std::optional<QByteArray> {
+        if (frame == "/?!300IMP!" && (*impulseAttempts)++ == 0)
+            return QByteArray("ACK\r\n500");
+        return std::nullopt;
+    });
+    QVERIFY(session.readSettings().complete);
+    session.close();
+    const QString available = QStringLiteral("DATA AVAILABLE!");
+    const QString received = QStringLiteral("RECEIVED!");
+    QCOMPARE(log.texts("veltrana.session"), (QStringList{available, received,            // protocol
+                                                         available, available, received, // impulses
+                                                         available, received,            // meter reading
+                                                         available, received}));         // flow
+
+    // Firmware: every line the worker sends, from its own thread.
+    const QString bootTty = nextTtyName();
+    SimBootloader *boot = bench.plugBootloader(bootTty);
+    QVERIFY(boot);
+    boot->start();
+    boot->setAnnounceWhenOpened(true);
+    QTemporaryDir dir;
+    const QStringList hexLines = fwtest::smallHexLines();
+    const QString path = fwtest::writeFile(dir.filePath(QStringLiteral("app.hex")),
+                                           hexLines.join(QStringLiteral("\r\n")).toLatin1());
+    QVERIFY(!path.isEmpty());
+    {
+        fwtest::ReportCollector collector;
+        const auto worker = std::make_unique<fwthread>();
+        fwtest::WorkerDriver driver(worker.get(), &collector);
+        emit driver.signalStartFirmwareUpdate(bootTty, path);
+        QTRY_VERIFY_WITH_TIMEOUT(collector.finished(), 15000);
+        QCOMPARE(int(collector.reports.last().status), int(FWUPDATE_DONE));
+    }
+    QCOMPARE(log.texts("veltrana.firmware"), hexLines);
+
+    // The exchanges above left no trace by default, and nothing of the core's came uncategorised.
+    QCOMPARE(log.texts("veltrana.link"), QStringList());
+    QCOMPARE(log.texts("default"), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestCoreSession)

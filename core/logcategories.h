@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The core's diagnostics, by subject. Front ends keep or mute them by name ("veltrana.*"); all but the
+// exchange trace are on by default, as Qt has it for categories outside "qt.*".
+
+// veltrana.discovery: the D2XX devices' serial numbers and descriptions, "No FTDI Device", a missing library
+Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
+// veltrana.link: every frame written, the reply or the time-out; its debug output is off by default
+Q_DECLARE_LOGGING_CATEGORY(lcLink)
+// veltrana.lowlatency: an adapter without the low-latency mode, a flag not given back
+Q_DECLARE_LOGGING_CATEGORY(lcLowLatency)
+// veltrana.session: the readout's "DATA AVAILABLE!" and "RECEIVED!"
+Q_DECLARE_LOGGING_CATEGORY(lcSession)
+// veltrana.firmware: every firmware line sent
+Q_DECLARE_LOGGING_CATEGORY(lcFirmware)
