@@ -36,9 +36,7 @@ QString loggingRules(bool verbose)
 {
     if (verbose)
         return QStringLiteral("veltrana.*=true");
-    // Discovery's D2XX lines, the low-latency hold and the firmware worker's lines sent still come through
-    // the default category: muted with the rest.
-    return QStringLiteral("veltrana.*=false\ndefault.debug=false");
+    return QStringLiteral("veltrana.*=false");
 }
 
 } // namespace

@@ -15,3 +15,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcLowLatency)
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 // veltrana.firmware: every firmware line sent
 Q_DECLARE_LOGGING_CATEGORY(lcFirmware)
+// veltrana.telegram: a telegram listener opened, closed, each telegram, a port lost
+Q_DECLARE_LOGGING_CATEGORY(lcTelegram)

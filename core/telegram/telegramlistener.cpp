@@ -1,15 +1,13 @@
 #include "telegram/telegramlistener.h"
 
 #include "link/commandlink.h"
+#include "logcategories.h"
 
 #include <QElapsedTimer>
-#include <QLoggingCategory>
 #include <QSerialPort>
 
 #include <optional>
 #include <utility>
-
-Q_LOGGING_CATEGORY(lcTelegram, "veltrana.telegram")
 
 namespace {
 

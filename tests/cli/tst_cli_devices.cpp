@@ -335,6 +335,11 @@ private slots:
         QTest::newRow("list") << QStringList{"list"} << false << false << 0 << none << "FT000200";
         QTest::newRow("info --all, --verbose first")
             << QStringList{"info", "--all"} << true << false << 0 << none << "FT000200";
+        // The exchange trace: every frame written and every reply, and the readout's own lines.
+        QTest::newRow("info --port, the frames") << QStringList{"info", "--port", "ttyUSB200"} << false
+                                                 << false << 0 << none << "ttyUSB200: sent \"/?!VERSION\"";
+        QTest::newRow("read --port, the readout")
+            << QStringList{"read", "--port", "ttyUSB200"} << true << false << 0 << none << "RECEIVED!";
         QTest::newRow("info --all, the device silent")
             << QStringList{"info", "--all"} << false << true << 1
             << QStringList{"ttyUSB200: Keine Verbindung zur Veltrana!"} << "FT000200";

@@ -1,7 +1,9 @@
 // Compiled with exactly the include roots and libraries of veltrana_core: what a core file can name.
 // The core stands below the window and the CLI, so their headers must not be reachable from it at all.
-#if !__has_include("link/commandlink.h") || !__has_include("firmware/fwthread.h") ||                         \
-                                                           !__has_include("d2xxapi.h")
+#if !__has_include("link/commandlink.h") || !__has_include("firmware/fwthread.h")
+#error "the probe does not see the core's own include roots"
+#endif
+#if !__has_include("d2xxapi.h")
 #error "the probe does not see the core's own include roots"
 #endif
 #if !__has_include(<QSerialPort>)
