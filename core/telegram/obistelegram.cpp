@@ -5,6 +5,13 @@ namespace {
 const char stx = '\x02';
 const char etx = '\x03';
 
+// All of the bytes: QString::fromLatin1(QByteArray) stops at the first NUL, so a line noise byte before a
+// code would leave the value without its code, or cut a value short.
+QString latin1(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.constData(), bytes.size());
+}
+
 } // namespace
 
 namespace obis {
@@ -29,9 +36,9 @@ QList<ObisValue> parseDataLine(const QByteArray &line)
             const QByteArray inside = line.mid(open + 1, close - open - 1);
             const int star = inside.indexOf('*');
             ObisValue value;
-            value.code = QString::fromLatin1(code);
-            value.value = QString::fromLatin1(star < 0 ? inside : inside.left(star));
-            value.unit = star < 0 ? QString() : QString::fromLatin1(inside.mid(star + 1));
+            value.code = latin1(code);
+            value.value = latin1(star < 0 ? inside : inside.left(star));
+            value.unit = star < 0 ? QString() : latin1(inside.mid(star + 1));
             values.append(value);
         }
         at = close + 1;
@@ -75,7 +82,7 @@ void ObisReader::takeLine(QByteArray line)
     if (slash >= 0 && (!m_inTelegram || slash == 0)) {
         m_inTelegram = true;
         m_current = ObisTelegram();
-        m_current.identification = QString::fromLatin1(line.mid(slash + 1));
+        m_current.identification = latin1(line.mid(slash + 1));
         m_dataLines = 0;
         return;
     }

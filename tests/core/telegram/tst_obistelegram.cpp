@@ -43,6 +43,17 @@ private slots:
         QTest::newRow("no code") << QByteArray("(12*m3)") << "|";
         QTest::newRow("unclosed") << QByteArray("3.0.0(12*m3") << "|";
         QTest::newRow("no group") << QByteArray("garbage") << "|";
+        // Line noise is kept as it came, never cut at a NUL byte.
+        QTest::newRow("NUL before the code")
+            << QByteArray("\x00\x01"
+                          "1.9.1(12)",
+                          11)
+            << QStringLiteral("|") + QChar(0) + QChar(1) + QStringLiteral("1.9.1=12");
+        QTest::newRow("NUL inside the value")
+            << QByteArray("3.0.0(12\x00"
+                          "34*m3)",
+                          15)
+            << QStringLiteral("|3.0.0=12") + QChar(0) + QStringLiteral("34 m3");
     }
     void dataLines()
     {
