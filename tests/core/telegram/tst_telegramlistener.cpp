@@ -98,9 +98,10 @@ private slots:
         bench.device()->sendRaw(simTelegram.mid(30) + "\x02garbage\r\n" + simTelegram);
         QCOMPARE(listener.next(2000, &telegram, &error), Status::Telegram);
         QCOMPARE(telegram.values, simValues(QStringLiteral("0000012.3456"), QStringLiteral("0001.230")));
-        // The second came in the same read: there without waiting.
+        // The second follows on the next call. (Whether it came in the same read is up to the pty: the kernel
+        // may hand the bytes over in pieces, so the wait stays.)
         telegram = ObisTelegram();
-        QCOMPARE(listener.next(0, &telegram, &error), Status::Telegram);
+        QCOMPARE(listener.next(2000, &telegram, &error), Status::Telegram);
         QCOMPARE(telegram.identification, QStringLiteral("TNV5Veltrana"));
         QCOMPARE(telegram.values.size(), 2);
         QCOMPARE(listener.next(300, &telegram, &error), Status::Quiet);
