@@ -10,9 +10,9 @@ namespace {
 
 const QString toolName = QStringLiteral("veltrana-cli");
 
-const CommandSpec *findCommand(const QList<CommandSpec> &commands, const QString &name)
+const CommandSyntax *findCommand(const QList<CommandSyntax> &commands, const QString &name)
 {
-    for (const CommandSpec &entry : commands) {
+    for (const CommandSyntax &entry : commands) {
         if (entry.name == name)
             return &entry;
     }
@@ -120,16 +120,16 @@ QString versionText()
     return toolName + QLatin1Char(' ') + QStringLiteral(VELTRANA_VERSION);
 }
 
-QString helpText(const QString &command, const QList<CommandSpec> &commands)
+QString helpText(const QString &command, const QList<CommandSyntax> &commands)
 {
-    const CommandSpec *entry = findCommand(commands, command);
+    const CommandSyntax *entry = findCommand(commands, command);
     if (!entry) {
         QString text = QStringLiteral("Aufruf: %1 BEFEHL [OPTIONEN]\n\n"
                                       "Konfiguriert, liest und flasht Veltrana-Geräte aus Skripten.\n"
                                       "Mehrere Geräte (--port mehrmals oder --all) werden gleichzeitig "
                                       "bedient.\n\nBefehle:\n")
                            .arg(toolName);
-        for (const CommandSpec &each : commands)
+        for (const CommandSyntax &each : commands)
             text += QStringLiteral("  %1  %2\n").arg(each.name, -8).arg(each.summary);
         text += QStringLiteral("\nOptionen:\n");
         text += optionLines(
@@ -157,7 +157,7 @@ QString helpText(const QString &command, const QList<CommandSpec> &commands)
     return text;
 }
 
-ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &commands)
+ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &commands)
 {
     QStringList rest = arguments.mid(1);
     // Before the command it holds for whatever follows; after it the command's parser takes it.
@@ -185,7 +185,7 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &comma
         outcome.text = versionText();
         return outcome;
     }
-    const CommandSpec *entry = findCommand(commands, first);
+    const CommandSyntax *entry = findCommand(commands, first);
     if (!entry)
         return usageError(
             QStringLiteral("Unbekannter Befehl „%1“ (%2 --help zeigt die Befehle).").arg(first, toolName));

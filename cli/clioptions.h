@@ -56,7 +56,7 @@ enum class Operands
 
 // A command as the parser and the help see it. A command that works on devices has --port first; --verbose
 // and --help every command takes without a row naming them.
-struct CommandSpec
+struct CommandSyntax
 {
     QString name;
     Operands operands = Operands::None;
@@ -74,9 +74,9 @@ const OptionEntry &allOption();
 const OptionEntry &jsonOption();
 
 // `arguments` as the process got them, program name first; `commands` the tool's command table.
-ParseOutcome parse(const QStringList &arguments, const QList<CommandSpec> &commands);
+ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &commands);
 // The tool's help for an empty command, else the command's.
-QString helpText(const QString &command, const QList<CommandSpec> &commands);
+QString helpText(const QString &command, const QList<CommandSyntax> &commands);
 QString versionText();
 
 } // namespace clioptions

@@ -45,7 +45,7 @@ namespace clitool {
 
 int run(const QStringList &arguments)
 {
-    const ParseOutcome parsed = clioptions::parse(arguments, commandtable::specs());
+    const ParseOutcome parsed = clioptions::parse(arguments, commandtable::syntaxes());
     QLoggingCategory::setFilterRules(
         loggingRules(parsed.kind == ParseOutcome::Run && parsed.options.verbose));
     switch (parsed.kind) {

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-Command::Command(CommandSpec spec, CommandHandler handler) : spec(std::move(spec)), run(handler)
+Command::Command(CommandSyntax syntax, CommandHandler handler) : syntax(std::move(syntax)), run(handler)
 {
     Q_ASSERT(run);
 }
@@ -102,21 +102,21 @@ const QList<Command> &all()
     return rows;
 }
 
-const QList<CommandSpec> &specs()
+const QList<CommandSyntax> &syntaxes()
 {
-    static const QList<CommandSpec> specs = [] {
-        QList<CommandSpec> list;
+    static const QList<CommandSyntax> syntaxes = [] {
+        QList<CommandSyntax> list;
         for (const Command &row : all())
-            list << row.spec;
+            list << row.syntax;
         return list;
     }();
-    return specs;
+    return syntaxes;
 }
 
 const Command *find(const QString &name)
 {
     for (const Command &row : all()) {
-        if (row.spec.name == name)
+        if (row.syntax.name == name)
             return &row;
     }
     return nullptr;

@@ -15,10 +15,10 @@ using CommandHandler = int (*)(const CliOptions &options, const QStringList &por
 // that runs it. Both go into the constructor, so a row without its handler does not compile.
 struct Command
 {
-    Command(CommandSpec spec, CommandHandler handler);
-    Command(CommandSpec spec, std::nullptr_t) = delete;
+    Command(CommandSyntax syntax, CommandHandler handler);
+    Command(CommandSyntax syntax, std::nullptr_t) = delete;
 
-    CommandSpec spec;
+    CommandSyntax syntax;
     CommandHandler run;
 };
 
@@ -26,8 +26,8 @@ namespace commandtable {
 
 // Every command in the order the help lists them. A new command is one row here plus its command file.
 const QList<Command> &all();
-// The rows' specs, for clioptions.
-const QList<CommandSpec> &specs();
+// The rows' syntaxes, for clioptions.
+const QList<CommandSyntax> &syntaxes();
 // Null for a name no row has.
 const Command *find(const QString &name);
 

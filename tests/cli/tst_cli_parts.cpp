@@ -251,7 +251,7 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, expected);
         const ParseOutcome outcome =
-            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::specs());
+            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::syntaxes());
         QCOMPARE(int(outcome.kind), kind);
         if (kind == ParseOutcome::Run)
             QCOMPARE(describe(outcome.options), expected);
@@ -294,7 +294,7 @@ private slots:
         QFETCH(bool, verbose);
         QFETCH(QString, expected);
         const ParseOutcome outcome =
-            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::specs());
+            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::syntaxes());
         QCOMPARE(int(outcome.kind), kind);
         if (kind != ParseOutcome::Run) {
             QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
@@ -308,10 +308,10 @@ private slots:
     void verboseInEveryHelp()
     {
         QStringList helps{QString()}; // the tool's own
-        for (const CommandSpec &spec : commandtable::specs())
-            helps << spec.name;
+        for (const CommandSyntax &syntax : commandtable::syntaxes())
+            helps << syntax.name;
         for (const QString &command : helps) {
-            const QString help = clioptions::helpText(command, commandtable::specs());
+            const QString help = clioptions::helpText(command, commandtable::syntaxes());
             QVERIFY2(help.contains(QStringLiteral("\n  --verbose ")), qPrintable(help));
         }
     }
@@ -320,12 +320,12 @@ private slots:
     // and options checked, its help written.
     void tableOfItsOwn()
     {
-        const QList<CommandSpec> table{{QStringLiteral("probe"),
-                                        Operands::File,
-                                        QStringLiteral("DATEI"),
-                                        QStringLiteral("Probe"),
-                                        QStringLiteral("Nur ein Test."),
-                                        {clioptions::jsonOption()}}};
+        const QList<CommandSyntax> table{{QStringLiteral("probe"),
+                                          Operands::File,
+                                          QStringLiteral("DATEI"),
+                                          QStringLiteral("Probe"),
+                                          QStringLiteral("Nur ein Test."),
+                                          {clioptions::jsonOption()}}};
         const ParseOutcome ran = clioptions::parse({"veltrana-cli", "probe", "--json", "x.txt"}, table);
         QCOMPARE(int(ran.kind), int(ParseOutcome::Run));
         QCOMPARE(
