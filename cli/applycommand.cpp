@@ -17,8 +17,9 @@
 namespace {
 
 // Keys that read writes but that are no settings.
-const QStringList informational = {QStringLiteral("port"), QStringLiteral("firmware"),
-                                   QStringLiteral("variant"), QStringLiteral("flow")};
+const QStringList informational = {QStringLiteral("port"), QStringLiteral("serial"),
+                                   QStringLiteral("firmware"), QStringLiteral("variant"),
+                                   QStringLiteral("flow")};
 
 constexpr qint64 maxFileBytes = 1 << 20;
 
@@ -80,15 +81,24 @@ bool load(const QString &path, const QStringList &ports, QMap<QString, Wanted> *
         if (document.isObject()) {
             object = document.object();
         } else {
+            // The adapter's serial number names a device whatever port it got; the port is the fallback.
+            const QString serial = devicerunner::serialOf(port);
             bool found = false;
+            bool bySerial = false;
             for (const QJsonValue &entry : document.array()) {
-                if (entry.toObject().value(QStringLiteral("port")).toString() == port) {
-                    object = entry.toObject();
+                const QJsonObject candidate = entry.toObject();
+                const bool serialMatches =
+                    !serial.isEmpty() && candidate.value(QStringLiteral("serial")).toString() == serial;
+                if (serialMatches ||
+                    (!bySerial && candidate.value(QStringLiteral("port")).toString() == port)) {
+                    object = candidate;
                     found = true;
+                    bySerial = bySerial || serialMatches;
                 }
             }
             if (!found) {
-                *error = QStringLiteral("%1: kein Eintrag für %2").arg(path, port);
+                *error = QStringLiteral("%1: kein Eintrag für %2")
+                             .arg(path, clioutput::deviceName(port, devicerunner::serialOf(port)));
                 return false;
             }
         }
@@ -109,6 +119,7 @@ DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterRead
     CliDevice device(port);
     if (!device.connect(&result.error))
         return result;
+    device.describe(&result);
     QMap<QString, QString> current;
     if (!device.readSettings(&current, &result.error))
         return result;
@@ -155,10 +166,28 @@ DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterRead
             result.error = written.error;
             return result;
         }
-        result.text += QStringLiteral("%1: %2 -> %3\n").arg(change.key, change.from, change.to);
+        const QString line = QStringLiteral("%1: %2 -> %3").arg(change.key, change.from, change.to);
+        result.text += line + QLatin1Char('\n');
+        result.changes << line;
     }
     result.ok = true;
     return result;
+}
+
+DeviceResult job(const CliOptions &options, const QString &port)
+{
+    // Read per device: in station mode the devices are not known when the run starts.
+    QMap<QString, Wanted> wanted;
+    DeviceResult result;
+    if (!load(options.file, {port}, &wanted, &result.error))
+        return result;
+    return apply(port, wanted.value(port), options.withMeterReading);
+}
+
+bool check(const CliOptions &options, QString *error)
+{
+    QMap<QString, Wanted> ignored;
+    return load(options.file, {}, &ignored, error);
 }
 
 int run(const CliOptions &options, const QStringList &ports)

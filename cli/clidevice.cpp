@@ -40,6 +40,12 @@ int CliDevice::protocol() const
     return m_session->lineSetting();
 }
 
+void CliDevice::describe(DeviceResult *result) const
+{
+    result->variant = variantName(variant());
+    result->firmwareBefore = firmware();
+}
+
 bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
 {
     const ReadoutResult result = m_session->readSettings();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deviceresult.h"
 #include "settingkeys.h"
 
 #include <QMap>
@@ -25,6 +26,8 @@ public:
     QString firmware() const; // the version as the window shows it, without the variant letters
     DeviceVariant variant() const;
     int protocol() const; // the line setting the device answered on, 0 to 2
+    // After connect(): the variant and firmware into the result's report fields.
+    void describe(DeviceResult *result) const;
 
     // The rows the readout reads for the variant, by JSON key, as the device sent them.
     bool readSettings(QMap<QString, QString> *values, QString *error);

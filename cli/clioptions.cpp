@@ -109,6 +109,31 @@ const OptionEntry &allOption()
     return option;
 }
 
+const OptionEntry &serialOption()
+{
+    static const OptionEntry option{
+        QStringLiteral("serial"), QStringLiteral("SN"),
+        QStringLiteral("Gerät über die Seriennummer seines Adapters, z. B. FT1234AB; mehrmals möglich")};
+    return option;
+}
+
+const OptionEntry &reportOption()
+{
+    static const OptionEntry option{
+        QStringLiteral("report"), QStringLiteral("DATEI"),
+        QStringLiteral("ein Eintrag je Gerät anhängen; Format nach Endung: .csv, .jsonl, .xml (JUnit)")};
+    return option;
+}
+
+const OptionEntry &waitOption()
+{
+    static const OptionEntry option{
+        QStringLiteral("wait"), QString(),
+        QStringLiteral("Stationsbetrieb: jedes eingesteckte Gerät bedienen, bis Strg+C, --count oder "
+                       "--timeout")};
+    return option;
+}
+
 const OptionEntry &jsonOption()
 {
     static const OptionEntry option{QStringLiteral("json"), QString(), QStringLiteral("Ausgabe als JSON")};
@@ -143,10 +168,20 @@ QString helpText(const QString &command, const QList<CommandSyntax> &commands)
     }
     QString synopsis = QStringLiteral("%1 %2").arg(toolName, entry->name);
     const bool takesPort = !entry->options.isEmpty() && entry->options.first().name == portOption().name;
-    if (takesPort)
+    const auto offers = [entry](const OptionEntry &wanted) {
+        for (const OptionEntry &option : entry->options) {
+            if (option.name == wanted.name)
+                return true;
+        }
+        return false;
+    };
+    if (takesPort && offers(serialOption()))
+        synopsis += QStringLiteral(" (--port PORT... | --serial SN... | --all)");
+    else if (takesPort)
         synopsis += QStringLiteral(" (--port PORT... | --all)");
     for (const OptionEntry &option : entry->options) {
-        if (option.name != portOption().name && option.name != allOption().name)
+        if (option.name != portOption().name && option.name != allOption().name &&
+            option.name != serialOption().name)
             synopsis += QStringLiteral(" [%1]").arg(optionColumn(option));
     }
     if (!entry->arguments.isEmpty())
@@ -235,11 +270,37 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
             if (!options.ports.contains(port))
                 options.ports << port;
         }
+        if (has(serialOption().name)) {
+            for (const QString &serial : parser.values(serialOption().name)) {
+                if (serial.isEmpty())
+                    return usageError(
+                        QStringLiteral("%1: --serial braucht eine Seriennummer.").arg(entry->name));
+                if (!options.serials.contains(serial))
+                    options.serials << serial;
+            }
+        }
         options.all = parser.isSet(allOption().name);
-        if (options.all && !options.ports.isEmpty())
-            return usageError(QStringLiteral("%1: --port und --all schließen sich aus.").arg(entry->name));
-        if (!options.all && options.ports.isEmpty())
-            return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben.").arg(entry->name));
+        options.wait = has(waitOption().name) && parser.isSet(waitOption().name);
+        if (options.all && (!options.ports.isEmpty() || !options.serials.isEmpty()))
+            return usageError(
+                QStringLiteral("%1: --port oder --serial und --all schließen sich aus.").arg(entry->name));
+        if (options.wait && !options.ports.isEmpty())
+            return usageError(
+                QStringLiteral("%1: --wait bedient jedes eingesteckte Gerät; --port passt nicht "
+                               "dazu (--serial wählt Geräte aus).")
+                    .arg(entry->name));
+        if (!options.all && !options.wait && options.ports.isEmpty() && options.serials.isEmpty())
+            return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben (oder --serial SN).")
+                                  .arg(entry->name));
+    }
+    if (has(reportOption().name) && parser.isSet(reportOption().name)) {
+        options.report = parser.value(reportOption().name);
+        static const QRegularExpression known(QStringLiteral("\\.(csv|jsonl|xml)$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        if (!known.match(options.report).hasMatch())
+            return usageError(QStringLiteral("%1: --report braucht eine Datei mit der Endung .csv, .jsonl "
+                                             "oder .xml, nicht „%2“.")
+                                  .arg(entry->name, options.report));
     }
     options.json = has(jsonOption().name) && parser.isSet(jsonOption().name);
     options.withMeterReading =
@@ -257,6 +318,13 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
         !positiveNumber(parser.value(QStringLiteral("timeout")), &options.timeoutSeconds))
         return usageError(QStringLiteral("%1: --timeout erwartet Sekunden ab 1, nicht „%2“.")
                               .arg(entry->name, parser.value(QStringLiteral("timeout"))));
+    // Beside --wait they end the station; a command without it has no use for them.
+    if (has(waitOption().name) && !options.wait && (options.count > 0 || options.timeoutSeconds > 0))
+        return usageError(
+            QStringLiteral("%1: --count und --timeout gelten nur mit --wait.").arg(entry->name));
+    if (options.wait && !options.output.isEmpty())
+        return usageError(QStringLiteral("%1: --output passt nicht zu --wait (--report schreibt je Gerät).")
+                              .arg(entry->name));
 
     const QStringList positional = parser.positionalArguments();
     switch (entry->operands) {

@@ -9,19 +9,22 @@
 struct CliOptions
 {
     QString command;
-    QStringList ports; // --port, in the order given, each once
-    bool all = false;  // --all
+    QStringList ports;   // --port, in the order given, each once (a path as given, resolved later)
+    QStringList serials; // --serial, adapter serial numbers, each once
+    bool all = false;    // --all
+    bool wait = false;   // --wait: serve each Veltrana as it is plugged in
+    QString report;      // --report FILE (.csv, .jsonl or .xml)
     bool json = false;
     QString output;                             // read --output FILE
     QString file;                               // apply FILE, flash FILE.hex
     QList<QPair<QString, QString>> assignments; // write: key and the value text to send, in order
     bool withMeterReading = false;              // apply --with-meter-reading
-    int count = 0;                              // monitor --count, 0 = until stopped
-    int timeoutSeconds = 0;                     // monitor --timeout, 0 = none
+    int count = 0;                              // monitor, --wait: --count, 0 = until stopped
+    int timeoutSeconds = 0;                     // monitor, --wait: --timeout, 0 = none
     bool verbose = false;                       // --verbose, any command: the core's log on standard error
 
     // Several devices answer as a JSON array, one device as an object.
-    bool manyDevices() const { return all || ports.size() > 1; }
+    bool manyDevices() const { return all || wait || ports.size() + serials.size() > 1; }
 };
 
 struct ParseOutcome
@@ -54,7 +57,8 @@ enum class Operands
     Assignments // one or more KEY=VALUE, checked, into CliOptions::assignments
 };
 
-// A command as the parser and the help see it. A command that works on devices has --port first; --verbose
+// A command as the parser and the help see it. A command that works on devices has --port first (and takes
+// --serial and --all with it); --verbose
 // and --help every command takes without a row naming them.
 struct CommandSyntax
 {
@@ -72,6 +76,9 @@ namespace clioptions {
 const OptionEntry &portOption();
 const OptionEntry &allOption();
 const OptionEntry &jsonOption();
+const OptionEntry &serialOption();
+const OptionEntry &reportOption();
+const OptionEntry &waitOption();
 
 // `arguments` as the process got them, program name first; `commands` the tool's command table.
 ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &commands);

@@ -18,6 +18,16 @@ QString errorLine(const QString &port, const QString &reason)
     return line;
 }
 
+QString deviceName(const QString &port, const QString &serial)
+{
+    return serial.isEmpty() ? port : QStringLiteral("%1 (%2)").arg(port, serial);
+}
+
+QString errorLine(const DeviceResult &result)
+{
+    return errorLine(deviceName(result.port, result.serial), result.error);
+}
+
 QString summaryLine(const QList<DeviceResult> &results)
 {
     QStringList failed;
@@ -40,6 +50,7 @@ QByteArray json(const QList<DeviceResult> &results, bool manyDevices)
     for (const DeviceResult &result : results) {
         QJsonObject object = result.json;
         object.insert(QStringLiteral("port"), result.port);
+        object.insert(QStringLiteral("serial"), result.serial);
         if (!result.ok)
             object.insert(QStringLiteral("error"), result.error);
         array.append(object);
@@ -85,7 +96,7 @@ int print(const QList<DeviceResult> &results, bool asJson, bool manyDevices)
     std::fflush(stdout);
     for (const DeviceResult &result : results) {
         if (!result.ok)
-            std::fprintf(stderr, "%s\n", errorLine(result.port, result.error).toUtf8().constData());
+            std::fprintf(stderr, "%s\n", errorLine(result).toUtf8().constData());
     }
     std::fflush(stderr);
     if (stdoutIsTerminal())

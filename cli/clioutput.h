@@ -17,9 +17,14 @@ enum ExitCode
 };
 
 QString errorLine(const QString &port, const QString &reason);
+// "ttyUSB0 (FT1234AB)", or the port alone when the serial number is unknown.
+QString deviceName(const QString &port, const QString &serial);
+// A failed device's line for standard error: its name with the serial number, then the reason.
+QString errorLine(const DeviceResult &result);
 // "2 von 3 Geräten erfolgreich." and which failed.
 QString summaryLine(const QList<DeviceResult> &results);
-// One device's object (its error as "error" when it failed), or the array of all for several devices.
+// One device's object with its port and serial (its error as "error" when it failed), or the array of all
+// for several devices.
 QByteArray json(const QList<DeviceResult> &results, bool manyDevices);
 int exitCode(const QList<DeviceResult> &results);
 

@@ -3,31 +3,37 @@
 #include "clioptions.h"
 #include "clioutput.h"
 #include "commandtable.h"
-#include "listcommand.h"
+#include "applycommand.h"
+#include "devicerunner.h"
+#include "portselection.h"
+#include "reportfile.h"
+#include "stationmode.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
-// --port as given, or every Veltrana port for --all; none for a command without either.
-bool targetPorts(const CliOptions &options, QStringList *ports, QString *error)
+// Where read --output will go must be writable before any device is read: a folder that exists, and no
+// folder or read-only file in the way.
+bool outputWritable(const QString &path, QString *error)
 {
-    if (!options.all) {
-        *ports = options.ports;
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    QString why;
+    if (!folder.isDir())
+        why = QStringLiteral("der Ordner %1 fehlt").arg(folder.filePath());
+    else if (file.isDir())
+        why = QStringLiteral("ein Ordner");
+    else if (file.exists() ? !file.isWritable() : !folder.isWritable())
+        why = QStringLiteral("keine Schreibrechte");
+    if (why.isEmpty())
         return true;
-    }
-    QList<PortEntry> found;
-    if (!listcommand::veltranaPorts(&found, error))
-        return false;
-    for (const PortEntry &entry : found)
-        ports->append(entry.portName);
-    if (ports->isEmpty()) {
-        *error = QStringLiteral("--all: keine Veltrana gefunden.");
-        return false;
-    }
-    return true;
+    *error = QStringLiteral("%1: kann nicht geschrieben werden (%2).").arg(path, why);
+    return false;
 }
 
 // veltrana.* are the core's categories. Muted, standard error carries one line per failure, for scripts;
@@ -66,10 +72,35 @@ int run(const QStringList &arguments)
     const Command *command = commandtable::find(options.command);
     if (!command)
         return clioutput::printUsageError(QStringLiteral("Unbekannter Befehl „%1“.").arg(options.command));
-    QStringList ports;
+    // Everything that can be wrong with the call is found before any device is touched.
     QString error;
-    if (!targetPorts(options, &ports, &error))
+    QList<portselection::Target> targets;
+    if (!options.wait && !portselection::resolve(options, &targets, &error))
         return clioutput::printUsageError(error);
+    if (!options.output.isEmpty() && !outputWritable(options.output, &error))
+        return clioutput::printUsageError(error);
+    if (options.wait && options.command == QLatin1String("apply") && !applycommand::check(options, &error))
+        return clioutput::printUsageError(error);
+    auto report = std::make_shared<ReportFile>();
+    if (!options.report.isEmpty()) {
+        if (!report->open(options.report, options.command, &error))
+            return clioutput::printUsageError(error);
+        devicerunner::setFinishedHandler([report](const DeviceResult &result) {
+            QString why;
+            if (!report->append(result, &why))
+                clioutput::printUsageError(why);
+        });
+    }
+    if (options.wait) {
+        const DeviceJob job = command->job;
+        return stationmode::serve(options,
+                                  [job, &options](const QString &port) { return job(options, port); });
+    }
+    QStringList ports;
+    for (const portselection::Target &target : targets) {
+        ports << target.port;
+        devicerunner::setSerial(target.port, target.serial);
+    }
     return command->run(options, ports);
 }
 

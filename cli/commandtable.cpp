@@ -9,7 +9,8 @@
 
 #include <utility>
 
-Command::Command(CommandSyntax syntax, CommandHandler handler) : syntax(std::move(syntax)), run(handler)
+Command::Command(CommandSyntax syntax, CommandHandler handler, DeviceJob job)
+    : syntax(std::move(syntax)), run(handler), job(job)
 {
     Q_ASSERT(run);
 }
@@ -21,6 +22,15 @@ const QList<Command> &all()
     using clioptions::allOption;
     using clioptions::jsonOption;
     using clioptions::portOption;
+    using clioptions::reportOption;
+    using clioptions::serialOption;
+    using clioptions::waitOption;
+    // What every command with a per-device job takes to end a station run.
+    const OptionEntry stationCount{QStringLiteral("count"), QStringLiteral("N"),
+                                   QStringLiteral("mit --wait: nach N Geräten enden")};
+    const OptionEntry stationTimeout{
+        QStringLiteral("timeout"), QStringLiteral("SEKUNDEN"),
+        QStringLiteral("mit --wait: enden, wenn so lange kein Gerät kommt und keines bedient wird")};
     static const QList<Command> rows = {
         {{QStringLiteral("list"),
           Operands::None,
@@ -36,8 +46,10 @@ const QList<Command> &all()
           QStringLiteral("Firmware, Variante und Protokoll anzeigen"),
           QStringLiteral("Verbindet wie das Fenster (Leitungseinstellungen 0, 1, 2) und zeigt die Firmware-\n"
                          "Version, die Variante (W, WS, basic) und das gefundene Protokoll (0 bis 2)."),
-          {portOption(), allOption(), jsonOption()}},
-         readcommand::runInfo},
+          {portOption(), serialOption(), allOption(), jsonOption(), reportOption(), waitOption(),
+           stationCount, stationTimeout}},
+         readcommand::runInfo,
+         readcommand::infoJob},
         {{QStringLiteral("read"),
           Operands::None,
           QString(),
@@ -46,11 +58,17 @@ const QList<Command> &all()
                          "JSON-Schlüssel: port, firmware, variant, protocol, impulses, meter_reading, flow,\n"
                          "address, channel (1 bis 9), tx_power, rx_gain."),
           {portOption(),
+           serialOption(),
            allOption(),
            jsonOption(),
            {QStringLiteral("output"), QStringLiteral("DATEI"),
-            QStringLiteral("dasselbe JSON in DATEI schreiben")}}},
-         readcommand::runRead},
+            QStringLiteral("dasselbe JSON in DATEI schreiben")},
+           reportOption(),
+           waitOption(),
+           stationCount,
+           stationTimeout}},
+         readcommand::runRead,
+         readcommand::readJob},
         {{QStringLiteral("write"),
           Operands::Assignments,
           QStringLiteral("KEY=VALUE..."),
@@ -61,8 +79,10 @@ const QList<Command> &all()
               "  address=1..255  channel=1..9  tx_power=0..3  rx_gain=0..1\n"
               "Alle Werte werden geprüft, bevor etwas gesendet wird. Eine Ablehnung oder keine\n"
               "Antwort beendet das Schreiben für dieses Gerät."),
-          {portOption(), allOption()}},
-         writecommand::run},
+          {portOption(), serialOption(), allOption(), reportOption(), waitOption(), stationCount,
+           stationTimeout}},
+         writecommand::run,
+         writecommand::job},
         {{QStringLiteral("apply"),
           Operands::File,
           QStringLiteral("DATEI"),
@@ -71,10 +91,16 @@ const QList<Command> &all()
                          "abweichen; meter_reading nur mit --with-meter-reading, Funkwerte nie auf ein\n"
                          "Gerät ohne Funk. Zeigt, was sich geändert hat."),
           {portOption(),
+           serialOption(),
            allOption(),
            {QStringLiteral("with-meter-reading"), QString(),
-            QStringLiteral("auch den Zählerstand übernehmen")}}},
-         applycommand::run},
+            QStringLiteral("auch den Zählerstand übernehmen")},
+           reportOption(),
+           waitOption(),
+           stationCount,
+           stationTimeout}},
+         applycommand::run,
+         applycommand::job},
         {{QStringLiteral("flash"),
           Operands::File,
           QStringLiteral("DATEI.hex"),
@@ -82,7 +108,9 @@ const QList<Command> &all()
           QStringLiteral(
               "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
               "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab."),
-          {portOption(), allOption()}},
+          // Reports and --wait come with the per-device flash job: flashcommand::flashDevice plugs in as
+          // this row's job (and --report, --wait, --count, --timeout join its options) once it exists.
+          {portOption(), serialOption(), allOption()}},
          flashcommand::run},
         {{QStringLiteral("monitor"),
           Operands::None,
@@ -91,8 +119,10 @@ const QList<Command> &all()
           QStringLiteral("Zeigt jedes Telegramm eines Geräts auf Protokoll 2 (es sendet von selbst) mit\n"
                          "Zeitstempel; mit --json ein Objekt je Telegramm und Zeile. Strg+C beendet."),
           {portOption(),
+           serialOption(),
            allOption(),
            jsonOption(),
+           reportOption(),
            {QStringLiteral("count"), QStringLiteral("N"),
             QStringLiteral("nach N Telegrammen je Gerät enden")},
            {QStringLiteral("timeout"), QStringLiteral("SEKUNDEN"),

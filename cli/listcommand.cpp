@@ -33,7 +33,8 @@ QByteArray format(const QList<PortEntry> &ports, bool asJson)
         for (const PortEntry &entry : ports) {
             QJsonObject object;
             object.insert(QStringLiteral("port"), entry.portName);
-            object.insert(QStringLiteral("serial_number"), entry.serialNumber);
+            object.insert(QStringLiteral("serial"), entry.serialNumber);
+            object.insert(QStringLiteral("serial_number"), entry.serialNumber); // the key before "serial"
             object.insert(QStringLiteral("description"), entry.description);
             array.append(object);
         }

@@ -26,6 +26,7 @@ DeviceResult info(const QString &port)
     CliDevice device(port);
     if (!device.connect(&result.error))
         return result;
+    device.describe(&result);
     identity(device, &result.json);
     result.text = readoutjson::valuesToText(result.json);
     result.ok = true;
@@ -38,6 +39,7 @@ DeviceResult read(const QString &port)
     CliDevice device(port);
     if (!device.connect(&result.error))
         return result;
+    device.describe(&result);
     identity(device, &result.json);
     QMap<QString, QString> values;
     if (!device.readSettings(&values, &result.error) ||
@@ -50,6 +52,16 @@ DeviceResult read(const QString &port)
     return result;
 }
 
+DeviceResult infoJob(const CliOptions &, const QString &port)
+{
+    return info(port);
+}
+
+DeviceResult readJob(const CliOptions &, const QString &port)
+{
+    return read(port);
+}
+
 int runInfo(const CliOptions &options, const QStringList &ports)
 {
     return clioutput::print(devicerunner::runAll(ports, info), options.json, options.manyDevices());
@@ -58,6 +70,7 @@ int runInfo(const CliOptions &options, const QStringList &ports)
 int runRead(const CliOptions &options, const QStringList &ports)
 {
     const QList<DeviceResult> results = devicerunner::runAll(ports, read);
+    // The path was checked before any device was touched; this is what can still go wrong.
     if (!options.output.isEmpty() && clioutput::exitCode(results) == clioutput::Success) {
         QSaveFile file(options.output);
         if (!file.open(QIODevice::WriteOnly) ||

@@ -14,6 +14,7 @@ bool writeAll(CliDevice &device, const QList<QPair<QString, QString>> &assignmen
         switch (device.write(*key, assignment.second)) {
         case WriteStatus::Accepted:
             result->text += QStringLiteral("%1 gesetzt\n").arg(what);
+            result->changes << what;
             break;
         case WriteStatus::Refused:
             result->error = QStringLiteral("%1: vom Gerät abgelehnt (VALUE_NOT_VALID)").arg(what);
@@ -36,6 +37,7 @@ DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &as
     CliDevice device(port);
     if (!device.connect(&result.error))
         return result;
+    device.describe(&result);
     // The window offers no control for these on this variant: send nothing at all.
     for (const auto &assignment : assignments) {
         if (!settingkeys::offeredOn(*settingkeys::find(assignment.first), device.variant())) {
@@ -48,12 +50,16 @@ DeviceResult write(const QString &port, const QList<QPair<QString, QString>> &as
     return result;
 }
 
+DeviceResult job(const CliOptions &options, const QString &port)
+{
+    return write(port, options.assignments);
+}
+
 int run(const CliOptions &options, const QStringList &ports)
 {
     return clioutput::print(
-        devicerunner::runAll(ports,
-                             [&options](const QString &port) { return write(port, options.assignments); }),
-        false, options.manyDevices());
+        devicerunner::runAll(ports, [&options](const QString &port) { return job(options, port); }), false,
+        options.manyDevices());
 }
 
 } // namespace writecommand

@@ -5,7 +5,7 @@
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time),
 #                                                each with and without the adapter's low-latency mode
 #        scripts/bench.sh readout [readouts]     the window's readout of a W device, with and without it
-#        scripts/bench.sh cli [rounds]            veltrana-cli on four devices at once vs one (flash, read)
+#        scripts/bench.sh cli [rounds]            veltrana-cli on several devices at once vs one (flash 4, read 8)
 # The firmware and readout benchmarks hold the device's bytes as an FTDI chip's latency timer does.
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.

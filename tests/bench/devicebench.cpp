@@ -36,6 +36,17 @@ bool DeviceBench::plug(const Testbed::Adapter &adapter, const SimDevice::State &
     return true;
 }
 
+bool DeviceBench::plugBurst(const QStringList &ttys, const SimDevice::State &state)
+{
+    for (const QString &tty : ttys) {
+        if (!plugSilent(adapterNamed(tty)))
+            return false;
+    }
+    for (const QString &tty : ttys)
+        toFirmware(tty, state);
+    return true;
+}
+
 bool DeviceBench::plugSilent(const Testbed::Adapter &adapter)
 {
     const int master = m_bed.addAdapter(adapter);

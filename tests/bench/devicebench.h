@@ -33,6 +33,9 @@ public:
     // refuses.
     bool plug(const QString &tty, const SimDevice::State &state = SimDevice::State());
     bool plug(const Testbed::Adapter &adapter, const SimDevice::State &state = SimDevice::State());
+    // Several adapters at once, as a hub of them powering up: all appear in udev before any far end starts,
+    // each with the firmware and `state`. False when one of them could not be plugged.
+    bool plugBurst(const QStringList &ttys, const SimDevice::State &state = SimDevice::State());
     // Plugs an adapter with nothing answering on it (other equipment, a dead device).
     bool plugSilent(const Testbed::Adapter &adapter);
     // Plugs an adapter whose device sits in its bootloader, not yet started (see toBootloader()).

@@ -1,6 +1,7 @@
-// veltrana-cli serving four devices at once against serving one, for flash (the sample image) and for read,
+// veltrana-cli serving several devices at once against serving one: four for flash (the sample image), eight
+// for read,
 // with the simulator timing bytes at the line speed. Not a test: it measures, it does not judge. Run under
-// umockdev-wrapper, alone (it uses ttyUSB200-208): scripts/bench.sh cli [rounds].
+// umockdev-wrapper, alone (it uses ttyUSB200-212): scripts/bench.sh cli [rounds].
 #include "clirig.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr int devices = 4;
+constexpr int readDevices = 8;
 
 QString tty(int base, int i)
 {
@@ -67,7 +69,7 @@ int main(int argc, char **argv)
 
     // Read: W devices on protocol 1 (9600 7E1), replies at the line speed.
     const int readBase = 205;
-    for (int i = 0; i < devices; ++i) {
+    for (int i = 0; i < readDevices; ++i) {
         SimDevice::State state;
         state.protocol = 1;
         SimDevice *sim = rig.plugDevice(tty(readBase, i), state);
@@ -77,13 +79,13 @@ int main(int argc, char **argv)
     }
     const QStringList read{"read", "--json"};
     const double readOne = medianSeconds(read, readBase, 1, rounds, &ok);
-    const double readFour = medianSeconds(read, readBase, devices, rounds, &ok);
+    const double readMany = medianSeconds(read, readBase, readDevices, rounds, &ok);
 
     std::printf("wall time of the whole veltrana-cli call; flash once, read the median of %d rounds\n",
                 rounds);
     std::printf("flash sample image: 1 device %.2f s, %d devices %.2f s, ratio %.3f (target <= 1.15)\n",
                 flashOne, devices, flashFour, flashFour / flashOne);
     std::printf("read W device:      1 device %.2f s, %d devices %.2f s, ratio %.3f (target <= 1.1)\n",
-                readOne, devices, readFour, readFour / readOne);
+                readOne, readDevices, readMany, readMany / readOne);
     return ok ? 0 : 1;
 }

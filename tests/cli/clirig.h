@@ -35,6 +35,13 @@ public:
     {
         QProcess process;
         process.start(program, args);
+        return finish(process, limitMs);
+    }
+
+    // For a run the test acts on while it goes (plugs adapters, sends a signal): start, then finish().
+    static void start(QProcess &process, const QStringList &args) { process.start(tool(), args); }
+    static Run finish(QProcess &process, int limitMs = 60000)
+    {
         Run result;
         if (!process.waitForFinished(limitMs)) {
             process.kill();
@@ -47,6 +54,8 @@ public:
         result.err = process.readAllStandardError();
         return result;
     }
+
+    DeviceBench &bench() { return m_bench; }
 
 private:
     DeviceBench m_bench;

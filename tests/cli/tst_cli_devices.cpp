@@ -61,7 +61,7 @@ private slots:
         QTest::addColumn<SimDevice::State>("state");
         QTest::addColumn<QString>("variant");
         QTest::addColumn<QStringList>("keys");
-        const QStringList identity{"firmware", "port", "protocol", "variant"};
+        const QStringList identity{"firmware", "port", "protocol", "serial", "variant"};
         QTest::newRow("W on protocol 1")
             << device(SimDevice::Variant::W, "1.05W", 1) << "W"
             << identity + QStringList{"address",       "channel", "flow",    "impulses",
@@ -194,7 +194,7 @@ private slots:
         const CliRig::Run run =
             CliRig::run({"write", "--port", "ttyUSB204", "address=9", "channel=7", "tx_power=3"});
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(run.errLines(), QStringList{"ttyUSB204: " + reason});
+        QCOMPARE(run.errLines(), QStringList{"ttyUSB204 (FT000204): " + reason});
         QVERIFY2(run.out.contains("address=9 gesetzt"), run.out.constData());
         const int attempts = reply.isEmpty() ? 3 : 1;
         QList<QByteArray> expected{"/?!SETDEVADDR!9"};
@@ -213,7 +213,7 @@ private slots:
         const CliRig::Run run = CliRig::run({"write", "--port", "ttyUSB205", "impulses=500", "channel=3"});
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.errLines().size(), 1);
-        QVERIFY2(run.err.startsWith("ttyUSB205: channel"), run.err.constData());
+        QVERIFY2(run.err.startsWith("ttyUSB205 (FT000205): channel"), run.err.constData());
         QVERIFY(writeFrames(*sim).isEmpty());
         QCOMPARE(sim->state().impulses, 200);
     }
@@ -306,7 +306,7 @@ private slots:
         clock.start();
         const CliRig::Run run = CliRig::run({"read", "--port", "ttyUSB208", "--port", "ttyUSB209", "--json"});
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(run.errLines(), QStringList{"ttyUSB209: Keine Verbindung zur Veltrana!"});
+        QCOMPARE(run.errLines(), QStringList{"ttyUSB209 (FT000209): Keine Verbindung zur Veltrana!"});
         const QJsonArray array = QJsonDocument::fromJson(run.out).array();
         QCOMPARE(array.size(), 2);
         const QJsonObject first = array.at(0).toObject();
@@ -342,7 +342,7 @@ private slots:
             << QStringList{"read", "--port", "ttyUSB200"} << true << false << 0 << none << "RECEIVED!";
         QTest::newRow("info --all, the device silent")
             << QStringList{"info", "--all"} << false << true << 1
-            << QStringList{"ttyUSB200: Keine Verbindung zur Veltrana!"} << "FT000200";
+            << QStringList{"ttyUSB200 (FT000200): Keine Verbindung zur Veltrana!"} << "FT000200";
     }
     void verboseForSupport()
     {

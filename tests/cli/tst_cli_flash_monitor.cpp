@@ -224,7 +224,7 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.out.isEmpty());
         QCOMPARE(run.errLines().size(), 1);
-        QVERIFY2(run.err.startsWith("ttyUSB217: kein Telegramm in 2 s"), run.err.constData());
+        QVERIFY2(run.err.startsWith("ttyUSB217 (FT000217): kein Telegramm in 2 s"), run.err.constData());
     }
 };
 

@@ -259,6 +259,87 @@ private slots:
             QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
     }
 
+    // Selection by serial number, reports and station mode: what they take together and what not.
+    void parseFleetOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>(
+            "expected"); // the fields below for a run, a fragment of the reason otherwise
+
+        QTest::newRow("serials once each, in order")
+            << QStringList{"read", "--serial", "FT2", "--serial", "FT1", "--serial", "FT2"}
+            << "serials=FT2,FT1 ports= all=0 wait=0 report= count=0 timeout=0 many=1";
+        QTest::newRow("one serial is one device")
+            << QStringList{"info", "--serial", "FT1"}
+            << "serials=FT1 ports= all=0 wait=0 report= count=0 timeout=0 many=0";
+        QTest::newRow("serial beside port")
+            << QStringList{"write", "--serial", "FT1", "--port", "a", "address=3"}
+            << "serials=FT1 ports=a all=0 wait=0 report= count=0 timeout=0 many=1";
+        QTest::newRow("station alone")
+            << QStringList{"read", "--wait", "--report", "line.CSV", "--count", "5", "--timeout", "30"}
+            << "serials= ports= all=0 wait=1 report=line.CSV count=5 timeout=30 many=1";
+        QTest::newRow("station for some serials")
+            << QStringList{"apply", "--wait", "--serial", "FT1", "x.json"}
+            << "serials=FT1 ports= all=0 wait=1 report= count=0 "
+               "timeout=0 many=1";
+        QTest::newRow("monitor report")
+            << QStringList{"monitor", "--all", "--report", "m.jsonl"}
+            << "serials= ports= all=1 wait=0 report=m.jsonl count=0 timeout=0 many=1";
+        QTest::newRow("serial and all") << QStringList{"read", "--all", "--serial", "FT1"} << "schließen";
+        QTest::newRow("empty serial") << QStringList{"read", "--serial", ""} << "Seriennummer";
+        QTest::newRow("wait with port")
+            << QStringList{"read", "--wait", "--port", "a"} << "--port passt nicht";
+        QTest::newRow("wait and output") << QStringList{"read", "--wait", "--output", "x.json"} << "--output";
+        QTest::newRow("count without wait")
+            << QStringList{"info", "--all", "--count", "2"} << "nur mit --wait";
+        QTest::newRow("timeout without wait")
+            << QStringList{"info", "--all", "--timeout", "2"} << "nur mit --wait";
+        QTest::newRow("report of no known kind")
+            << QStringList{"info", "--all", "--report", "r.json"} << "„r.json“";
+        QTest::newRow("no wait for list") << QStringList{"list", "--wait"} << "unbekannte Option";
+        QTest::newRow("no wait for monitor") << QStringList{"monitor", "--wait"} << "unbekannte Option";
+    }
+    void parseFleetOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        const ParseOutcome outcome =
+            clioptions::parse(QStringList{"veltrana-cli"} + args, commandtable::syntaxes());
+        if (outcome.kind != ParseOutcome::Run) {
+            QCOMPARE(int(outcome.kind), int(ParseOutcome::UsageError));
+            QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
+            return;
+        }
+        const CliOptions &o = outcome.options;
+        const QString fields =
+            QStringLiteral("serials=%1 ports=%2 all=%3 wait=%4 report=%5 count=%6 timeout=%7 "
+                           "many=%8")
+                .arg(o.serials.join(','), o.ports.join(','))
+                .arg(o.all)
+                .arg(o.wait)
+                .arg(o.report)
+                .arg(o.count)
+                .arg(o.timeoutSeconds)
+                .arg(o.manyDevices());
+        QCOMPARE(fields, expected);
+    }
+
+    // Every command that works on devices names --serial in its synopsis; the commands with a per-device
+    // job take reports and station mode, and only they.
+    void deviceCommandsOffer()
+    {
+        for (const Command &row : commandtable::all()) {
+            const QString help = clioptions::helpText(row.syntax.name, commandtable::syntaxes());
+            const bool devices = row.syntax.name != QLatin1String("list");
+            QCOMPARE(help.contains("(--port PORT... | --serial SN... | --all)"), devices);
+            if (row.job) {
+                QVERIFY2(help.contains("--report DATEI") && help.contains("--wait"), qPrintable(help));
+            } else {
+                QVERIFY2(!help.contains("--wait"), qPrintable(help));
+            }
+        }
+    }
+
     void verbose_data()
     {
         QTest::addColumn<QStringList>("args");

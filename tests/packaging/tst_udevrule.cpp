@@ -115,6 +115,10 @@ void TestUdevRule::adapters()
     // 73-seat-late.rules acts on the tag: the logged-in user gets access to the device node.
     QCOMPARE(port.contains("RUN 'uaccess'"), ours);
     QCOMPARE(port.contains("\nID_MM_DEVICE_IGNORE=1\n"), ours);
+    // The stable link by the adapter's serial number, for --port /dev/veltrana/<serial>.
+    const QRegularExpression links(QStringLiteral("^DEVLINKS=(.*)$"), QRegularExpression::MultilineOption);
+    const QStringList devLinks = links.match(QString::fromUtf8(port)).captured(1).split(QLatin1Char(' '));
+    QCOMPARE(devLinks.contains(QStringLiteral("/dev/veltrana/") + adapter.serial), ours);
 
     const QByteArray usb = udevTest(usbDevice);
     QVERIFY2(usb.contains("DEVTYPE=usb_device"), usb);
