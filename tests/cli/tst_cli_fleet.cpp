@@ -43,6 +43,7 @@ QByteArray fileBytes(const QString &path)
 QList<QStringList> parseCsv(const QByteArray &bytes, bool *ok)
 {
     const QString text = QString::fromUtf8(bytes);
+    const auto next = [&text](int i) { return i + 1 < text.size() ? text.at(i + 1) : QChar(); };
     QList<QStringList> records;
     QStringList record;
     QString field;
@@ -52,7 +53,7 @@ QList<QStringList> parseCsv(const QByteArray &bytes, bool *ok)
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (quoted) {
-            if (c == '"' && text.value(i + 1) == '"') {
+            if (c == '"' && next(i) == '"') {
                 field += '"';
                 ++i;
             } else if (c == '"') {
@@ -68,7 +69,7 @@ QList<QStringList> parseCsv(const QByteArray &bytes, bool *ok)
             record << field;
             field.clear();
             wasQuoted = false;
-        } else if (c == '\r' && text.value(i + 1) == '\n') {
+        } else if (c == '\r' && next(i) == '\n') {
             record << field;
             records << record;
             record.clear();
@@ -464,7 +465,7 @@ private slots:
         QCOMPARE(served, (QStringList{serialOf("ttyUSB250"), serialOf("ttyUSB251"), serialOf("ttyUSB252"),
                                       serialOf("ttyUSB253")}));
         const QString out = QString::fromUtf8(run.out);
-        for (const QString &tty : {"ttyUSB250", "ttyUSB251", "ttyUSB252", "ttyUSB253"}) {
+        for (const QString &tty : QStringList{"ttyUSB250", "ttyUSB251", "ttyUSB252", "ttyUSB253"}) {
             const QString name = QStringLiteral("%1 (%2)").arg(tty, serialOf(tty));
             QCOMPARE(out.count(name + ": gestartet\n"), 1);
             QCOMPARE(out.count(QRegularExpression(QRegularExpression::escape(name) +
