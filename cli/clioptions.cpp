@@ -98,7 +98,8 @@ const OptionEntry &portOption()
 {
     static const OptionEntry option{
         QStringLiteral("port"), QStringLiteral("PORT"),
-        QStringLiteral("Port des Geräts, z. B. ttyUSB0; mehrmals für mehrere Geräte")};
+        QStringLiteral("Port des Geräts, z. B. ttyUSB0 oder /dev/veltrana/FT1234AB; mehrmals für mehrere "
+                       "Geräte")};
     return option;
 }
 
@@ -121,7 +122,7 @@ const OptionEntry &reportOption()
 {
     static const OptionEntry option{
         QStringLiteral("report"), QStringLiteral("DATEI"),
-        QStringLiteral("ein Eintrag je Gerät anhängen; Format nach Endung: .csv, .jsonl, .xml (JUnit)")};
+        QStringLiteral("je Gerät einen Eintrag anhängen; Format nach Endung: .csv, .jsonl, .xml (JUnit)")};
     return option;
 }
 

@@ -48,7 +48,8 @@ void reportEnd(const CliOptions &options, const DeviceResult &result)
         const QJsonDocument object = QJsonDocument::fromJson(clioutput::json({result}, false));
         say(stdout, QString::fromUtf8(object.toJson(QJsonDocument::Compact)));
     } else if (!result.text.isEmpty()) {
-        std::fputs(result.text.toUtf8().constData(), stdout);
+        // Devices end in any order: the text goes under the device's name, as for several ports.
+        std::fputs(QStringLiteral("== %1\n%2").arg(name, result.text).toUtf8().constData(), stdout);
     }
     if (result.ok) {
         say(lines, QStringLiteral("%1: fertig, erfolgreich (%2 ms)").arg(name).arg(result.durationMs));
