@@ -95,6 +95,9 @@ bool ReportFile::open(const QString &path, const QString &command, QString *erro
             }
             m_suiteOffset = end;
         }
+        // The run's suite is there from the start, so the file is a whole document even if no device comes.
+        file.close();
+        return rewriteSuite(error);
     }
     return true;
 }

@@ -516,6 +516,24 @@ private slots:
         QVERIFY2(run.err.contains("2 von 3 Geräten erfolgreich."), run.err.constData());
     }
 
+    // A station that saw no device ends after its --timeout with nothing failed, and its JUnit report is a
+    // whole document with an empty suite for the run.
+    void stationWithoutDevices()
+    {
+        CliRig rig;
+        QTemporaryDir dir;
+        const QString report = dir.filePath("idle.xml");
+        const CliRig::Run run = CliRig::run({"info", "--wait", "--timeout", "1", "--report", report}, 20000);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.out.endsWith("0 von 0 Geräten erfolgreich.\n"), run.out.constData());
+        QString error;
+        const QList<JUnitSuite> suites = parseJUnit(fileBytes(report), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(suites.size(), 1);
+        QCOMPARE(suites.first().attributes.value("tests").toString(), QStringLiteral("0"));
+        QVERIFY(suites.first().cases.isEmpty());
+    }
+
     // Ctrl-C ends the station; the devices that finished are in the report, which stays a whole JUnit file.
     void stationInterrupted()
     {
