@@ -75,6 +75,7 @@ int serve(const CliOptions &options, const devicerunner::Job &job)
     QElapsedTimer idle;
     idle.start();
     bool accepting = true;
+    bool listingFailed = false; // no D2XX layer: a set-up error, whatever was served before
     while (true) {
         if (interrupt::requested() || (options.count > 0 && started >= options.count) ||
             (options.timeoutSeconds > 0 && idle.elapsed() >= options.timeoutSeconds * 1000LL))
@@ -100,6 +101,7 @@ int serve(const CliOptions &options, const devicerunner::Job &job)
             if (!listcommand::veltranaPorts(&found, &error)) {
                 say(stderr, clioutput::errorLine(QString(), error));
                 accepting = false;
+                listingFailed = true;
                 continue;
             }
             QSet<QString> now;
@@ -135,7 +137,7 @@ int serve(const CliOptions &options, const devicerunner::Job &job)
     }
     const QString summary = clioutput::summaryLine(results);
     say(lines, summary);
-    return clioutput::exitCode(results);
+    return listingFailed ? int(clioutput::UsageError) : clioutput::exitCode(results);
 }
 
 } // namespace stationmode

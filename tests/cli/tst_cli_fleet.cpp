@@ -282,6 +282,25 @@ private slots:
         QVERIFY(sim->frames().isEmpty());
     }
 
+    // Without the D2XX layer no adapter can be told a Veltrana: selection by serial number and station mode
+    // are set-up errors, named as such.
+    void withoutD2xxLayer()
+    {
+        CliRig rig;
+        SimDevice *sim = rig.plugDevice(QStringLiteral("ttyUSB249"), wDevice());
+        QVERIFY(sim);
+        QTemporaryDir dir;
+        const QString lonely = dir.filePath(QStringLiteral("veltrana-cli"));
+        QVERIFY(QFile::copy(CliRig::tool(), lonely));
+        for (const QStringList &args : {QStringList{"info", "--serial", serialOf("ttyUSB249")},
+                                        QStringList{"read", "--wait", "--timeout", "5"}}) {
+            const CliRig::Run run = CliRig::run(args, 30000, lonely);
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY2(run.err.contains("ftd2xx"), run.err.constData());
+        }
+        QVERIFY(sim->frames().isEmpty());
+    }
+
     // --port takes the device's path and links to it, as /dev/serial/by-id and /dev/veltrana are.
     void portByPath_data()
     {
