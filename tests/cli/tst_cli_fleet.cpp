@@ -344,12 +344,15 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
 
-        // A value with a comma and quote would break a naive CSV writer: the error text is written as is.
-        const CliRig::Run write = CliRig::run(
-            {"write", "--port", "ttyUSB244", "--port", "ttyUSB245", "address=9", "--report", path});
+        // A port name with a comma and a quote (no such port: it fails at once) is a field a naive CSV writer
+        // would tear apart.
+        const QString oddPort = QStringLiteral("no,such\"port");
+        const CliRig::Run write =
+            CliRig::run({"write", "--port", "ttyUSB244", "--port", "ttyUSB245", "--port", oddPort,
+                         "address=9", "channel=3", "--report", path});
         QCOMPARE(write.exitCode, 1);
         QList<QVariantMap> list = records(path);
-        QCOMPARE(list.size(), 2);
+        QCOMPARE(list.size(), 3);
         QStringList fields = list.first().keys();
         std::sort(fields.begin(), fields.end());
         QStringList expected{
@@ -360,15 +363,19 @@ private slots:
         if (name.endsWith(".csv")) // the header row, in its order, once
             QVERIFY(fileBytes(path).startsWith("time,host,command,port,serial,variant,firmware_before,"
                                                "firmware_after,result,error,duration_ms,changes,backup\r\n"));
-        // The silent one takes longer to give up: records stand in the order the devices ended.
-        const QVariantMap ok = list.at(0), failed = list.at(1);
-        QCOMPARE(ok.value("port").toString(), QStringLiteral("ttyUSB244"));
+        QMap<QString, QVariantMap> byPort;
+        for (const QVariantMap &record : list)
+            byPort.insert(record.value("port").toString(), record);
+        QCOMPARE(byPort.keys(), (QStringList{"no,such\"port", "ttyUSB244", "ttyUSB245"}));
+        // Records stand in the order the devices ended: the silent one takes longest to give up.
+        QCOMPARE(list.last().value("port").toString(), QStringLiteral("ttyUSB245"));
+        const QVariantMap ok = byPort.value("ttyUSB244"), failed = byPort.value("ttyUSB245");
         QCOMPARE(ok.value("serial").toString(), serialOf("ttyUSB244"));
         QCOMPARE(ok.value("command").toString(), QStringLiteral("write"));
         QCOMPARE(ok.value("result").toString(), QStringLiteral("ok"));
         QCOMPARE(ok.value("variant").toString(), QStringLiteral("W"));
         QCOMPARE(ok.value("firmware_before").toString(), QStringLiteral("1.05"));
-        QCOMPARE(ok.value("changes").toString(), QStringLiteral("address=9"));
+        QCOMPARE(ok.value("changes").toString(), QStringLiteral("address=9; channel=3"));
         QCOMPARE(ok.value("error").toString(), QString());
         QVERIFY(ok.value("host").toString().size() > 0);
         const QDateTime time = QDateTime::fromString(ok.value("time").toString(), Qt::ISODate);
@@ -379,15 +386,20 @@ private slots:
         QCOMPARE(failed.value("error").toString(), QStringLiteral("Keine Verbindung zur Veltrana!"));
         QCOMPARE(failed.value("variant").toString(), QString());
         QVERIFY(failed.value("duration_ms").toLongLong() > ok.value("duration_ms").toLongLong());
+        const QVariantMap odd = byPort.value(oddPort);
+        QCOMPARE(odd.value("result").toString(), QStringLiteral("failed"));
+        QVERIFY2(odd.value("error").toString().startsWith("COM-Port konnte nicht geöffnet werden."),
+                 qPrintable(odd.value("error").toString()));
 
         // A second run is appended; what the first wrote stays.
         const CliRig::Run read = CliRig::run({"read", "--serial", serialOf("ttyUSB244"), "--report", path});
         QVERIFY2(read.exitCode == 0, read.err.constData());
         const QList<QVariantMap> grown = records(path);
-        QCOMPARE(grown.size(), 3);
-        QCOMPARE(grown.mid(0, 2), list);
-        QCOMPARE(grown.at(2).value("command").toString(), QStringLiteral("read"));
-        QCOMPARE(grown.at(2).value("changes").toString(), QString());
+        QCOMPARE(grown.size(), 4);
+        QCOMPARE(grown.mid(0, 3), list);
+        QCOMPARE(grown.at(3).value("command").toString(), QStringLiteral("read"));
+        QCOMPARE(grown.at(3).value("port").toString(), QStringLiteral("ttyUSB244"));
+        QCOMPARE(grown.at(3).value("changes").toString(), QString());
     }
 
     // JUnit: a testsuite per run with its counts, a testcase per device named after serial and port, the
