@@ -1,9 +1,9 @@
 #include "clitool.h"
 
+#include "applycommand.h"
 #include "clioptions.h"
 #include "clioutput.h"
 #include "commandtable.h"
-#include "applycommand.h"
 #include "devicerunner.h"
 #include "portselection.h"
 #include "reportfile.h"
