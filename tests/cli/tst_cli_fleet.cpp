@@ -450,6 +450,32 @@ private slots:
             QCOMPARE(testcase.failure, QString());
     }
 
+    // monitor chooses its device by serial number too (a service unit names the adapter, not the port), and
+    // its report has the device's record.
+    void monitorBySerial()
+    {
+        CliRig rig;
+        SimDevice::State state;
+        state.protocol = 2; // sends telegrams by itself
+        QVERIFY(rig.bench().plugBurst({"ttyUSB258", "ttyUSB259"}, state));
+        QTemporaryDir dir;
+        const QString report = dir.filePath("monitor.jsonl");
+        const CliRig::Run run = CliRig::run(
+            {"monitor", "--serial", serialOf("ttyUSB259"), "--count", "1", "--json", "--report", report},
+            30000);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QList<QByteArray> lines = run.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(lines.first()).object().value("port").toString(),
+                 QStringLiteral("ttyUSB259"));
+        const QList<QVariantMap> list = records(report);
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.first().value("command").toString(), QStringLiteral("monitor"));
+        QCOMPARE(list.first().value("port").toString(), QStringLiteral("ttyUSB259"));
+        QCOMPARE(list.first().value("serial").toString(), serialOf("ttyUSB259"));
+        QCOMPARE(list.first().value("result").toString(), QStringLiteral("ok"));
+    }
+
     // An apply file may name its devices by adapter serial number: the entry follows the device to any port.
     void applyBySerial()
     {
