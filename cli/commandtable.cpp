@@ -109,7 +109,9 @@ const QList<Command> &all()
               "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
               "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab."),
           // Reports and --wait come with the per-device flash job: flashcommand::flashDevice plugs in as
-          // this row's job (and --report, --wait, --count, --timeout join its options) once it exists.
+          // this row's job (and --report, --wait, --count, --timeout join its options) once it exists. With a
+          // progress parameter of its own it goes in through a captureless lambda, e.g.
+          // [](const CliOptions &o, const QString &p) { return flashcommand::flashDevice(o, p); }.
           {portOption(), serialOption(), allOption()}},
          flashcommand::run},
         {{QStringLiteral("monitor"),
