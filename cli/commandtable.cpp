@@ -81,8 +81,23 @@ const QList<Command> &all()
           QStringLiteral("Firmware aufspielen"),
           QStringLiteral(
               "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
-              "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab."),
-          {portOption(), allOption()}},
+              "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab.\n"
+              "Vorher werden die Einstellungen gelesen und als JSON (wie read --output) gesichert,\n"
+              "standardmäßig unter veltrana-configtool/backups/ im Datenordner des Benutzers.\n"
+              "Nach dem Update wartet flash auf den Neustart, verbindet wie info, meldet die Firmware\n"
+              "vorher und nachher und schreibt abweichende Einstellungen zurück (das Protokoll\n"
+              "zuletzt, den Zählerstand nur, wenn er kleiner geworden ist). Ein Gerät, das schon im\n"
+              "Bootloader wartet, wird ohne Sicherung und Wiederherstellung geflasht."),
+          {portOption(),
+           allOption(),
+           {QStringLiteral("restart-timeout"), QStringLiteral("SEKUNDEN"),
+            QStringLiteral("so lange auf den Neustart warten (Standard 30)")},
+           {QStringLiteral("expect-version"), QStringLiteral("VERSION"),
+            QStringLiteral("jede andere Firmware nach dem Update ist ein Fehler, z. B. 1.06")},
+           {QStringLiteral("backup"), QStringLiteral("DATEI"),
+            QStringLiteral("Sicherung in DATEI schreiben (ein Ordner: eine Datei je Gerät darin)")},
+           {QStringLiteral("no-restore"), QString(),
+            QStringLiteral("nichts zurückschreiben, nur die Abweichungen zeigen")}}},
          flashcommand::run},
         {{QStringLiteral("monitor"),
           Operands::None,
