@@ -31,8 +31,9 @@ SimDevice::State onSite()
 
 bool sameSettings(const SimDevice::State &a, const SimDevice::State &b)
 {
-    return a.protocol == b.protocol && a.impulses == b.impulses && qFuzzyCompare(a.meterReading + 1, b.meterReading + 1) &&
-           a.address == b.address && a.channel == b.channel && a.txPower == b.txPower && a.gain == b.gain;
+    return a.protocol == b.protocol && a.impulses == b.impulses &&
+           qFuzzyCompare(a.meterReading + 1, b.meterReading + 1) && a.address == b.address &&
+           a.channel == b.channel && a.txPower == b.txPower && a.gain == b.gain;
 }
 
 QList<QByteArray> writesIn(const QList<QByteArray> &frames)
@@ -54,7 +55,8 @@ QStringList filesIn(const QString &folder)
 class DataHome
 {
 public:
-    explicit DataHome(const QString &path) : m_old(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+    explicit DataHome(const QString &path)
+        : m_old(qgetenv("XDG_DATA_HOME")), m_had(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
     {
         qputenv("XDG_DATA_HOME", QFile::encodeName(path));
     }
@@ -84,11 +86,12 @@ private slots:
         QTest::addColumn<bool>("noRestore");
         QTest::addColumn<bool>("defaultFolder");
         QTest::addColumn<QStringList>("differences");
-        const QStringList reset{"impulses: 100 -> 200",    "meter_reading: 0.0000 -> 4711.2520",
-                                "address: 1 -> 12",        "channel: 1 -> 5",
-                                "tx_power: 0 -> 2",        "rx_gain: 0 -> 1",
+        const QStringList reset{"impulses: 100 -> 200", "meter_reading: 0.0000 -> 4711.2520",
+                                "address: 1 -> 12",     "channel: 1 -> 5",
+                                "tx_power: 0 -> 2",     "rx_gain: 0 -> 1",
                                 "protocol: 1 -> 0"}; // the protocol last: it moves the line setting
-        QTest::newRow("device keeps its settings, default backup folder") << false << false << true << QStringList();
+        QTest::newRow("device keeps its settings, default backup folder")
+            << false << false << true << QStringList();
         QTest::newRow("flash resets the settings") << true << false << false << reset;
         QTest::newRow("--no-restore only shows them") << true << true << false << reset;
     }
@@ -106,8 +109,9 @@ private slots:
         SimDevice *sim = rig.plugFlashable(tty, onSite(), resets);
         QVERIFY(sim);
         QStringList args{"flash", "--port", tty, "--expect-version", "1.06"};
-        const QString folder = defaultFolder ? dir.filePath(QStringLiteral("data/veltrana-configtool/backups"))
-                                             : dir.filePath(QStringLiteral("saved"));
+        const QString folder = defaultFolder
+                                   ? dir.filePath(QStringLiteral("data/veltrana-configtool/backups"))
+                                   : dir.filePath(QStringLiteral("saved"));
         if (!defaultFolder) {
             QVERIFY(QDir().mkpath(folder));
             args << "--backup" << folder + QLatin1Char('/');
@@ -173,7 +177,8 @@ private slots:
             sim->setState(counted);
         });
         QTemporaryDir dir;
-        const CliRig::Run run = CliRig::run({"flash", "--port", tty, "--backup", dir.path() + "/", image}, 120000);
+        const CliRig::Run run =
+            CliRig::run({"flash", "--port", tty, "--backup", dir.path() + "/", image}, 120000);
         QVERIFY2(run.exitCode == 0, run.err.constData() + QByteArray(" / ") + run.out);
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(out.contains("address: 99 -> 12\n"), qPrintable(out));
@@ -192,7 +197,8 @@ private slots:
         QVERIFY(sim);
         QTemporaryDir dir;
         const CliRig::Run run = CliRig::run(
-            {"flash", "--port", tty, "--expect-version", "1.07", "--backup", dir.path() + "/", image}, 120000);
+            {"flash", "--port", tty, "--expect-version", "1.07", "--backup", dir.path() + "/", image},
+            120000);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.errLines(),
                  QStringList{"ttyUSB242: Firmware 1.06 statt der erwarteten 1.07 nach dem Update."});
@@ -211,12 +217,13 @@ private slots:
         boot->setAnnounceWhenOpened(true);
         boot->start();
         QTemporaryDir dir;
-        const CliRig::Run run =
-            CliRig::run({"flash", "--port", tty, "--expect-version", "1.06", "--backup", dir.path() + "/", image},
-                        120000);
+        const CliRig::Run run = CliRig::run(
+            {"flash", "--port", tty, "--expect-version", "1.06", "--backup", dir.path() + "/", image},
+            120000);
         QVERIFY2(run.exitCode == 0, run.err.constData() + QByteArray(" / ") + run.out);
         const QString out = QString::fromUtf8(run.out);
-        QVERIFY2(out.contains(tty + ": keine Antwort vor dem Update: das Gerät wartet im Bootloader"), qPrintable(out));
+        QVERIFY2(out.contains(tty + ": keine Antwort vor dem Update: das Gerät wartet im Bootloader"),
+                 qPrintable(out));
         QVERIFY2(out.contains("Firmware: (unbekannt) -> 1.06\n"), qPrintable(out));
         QCOMPARE(boot->restarts(), 1);
         QVERIFY(filesIn(dir.path()).isEmpty());
@@ -234,13 +241,12 @@ private slots:
         QTemporaryDir dir;
         QElapsedTimer clock;
         clock.start();
-        const CliRig::Run run =
-            CliRig::run({"flash", "--port", tty, "--restart-timeout", "2", "--backup", dir.path() + "/", image},
-                        120000);
+        const CliRig::Run run = CliRig::run(
+            {"flash", "--port", tty, "--restart-timeout", "2", "--backup", dir.path() + "/", image}, 120000);
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(run.errLines(),
-                 QStringList{
-                     "ttyUSB244: Gerät meldet sich nach dem Update nicht zurück (keine Antwort in 2 s)."});
+        QCOMPARE(
+            run.errLines(),
+            QStringList{"ttyUSB244: Gerät meldet sich nach dem Update nicht zurück (keine Antwort in 2 s)."});
         QVERIFY2(!run.out.contains("Firmware:"), run.out.constData());
         QCOMPARE(boot->restarts(), 1); // the image went through: only the restart failed
         QVERIFY(line::portIsFree(tty));
@@ -253,8 +259,9 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("folder is a file") << QStringList{"--backup", "@/plain.txt/b.json"} << QString()
                                           << "Sicherung @/plain.txt/b.json: kann nicht geschrieben werden";
-        QTest::newRow("one file for two devices") << QStringList{"--backup", "@/b.json", "--port", "ttyUSB246"}
-                                                  << QString() << "--backup @/b.json: eine Datei gilt nur";
+        QTest::newRow("one file for two devices")
+            << QStringList{"--backup", "@/b.json", "--port", "ttyUSB246"} << QString()
+            << "--backup @/b.json: eine Datei gilt nur";
         QTest::newRow("data folder cannot be made")
             << QStringList() << "@/plain.txt"
             << "Sicherung @/plain.txt/veltrana-configtool/backups: kann nicht geschrieben werden";
