@@ -40,7 +40,8 @@ QString pathFor(const CliOptions &options, const QString &serial, const QString 
         return options.backup;
     // No colons: the name must also be valid on Windows and on a FAT stick.
     const QString who = serial.isEmpty() ? QFileInfo(port).fileName() : serial;
-    const QString name = QStringLiteral("%1-%2.json").arg(who, utc.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")));
+    const QString name =
+        QStringLiteral("%1-%2.json").arg(who, utc.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")));
     return QDir(folderOf(options)).filePath(name);
 }
 
@@ -48,9 +49,10 @@ bool checkWritable(const CliOptions &options, int deviceCount, QString *error)
 {
     const QString shown = options.backup.isEmpty() ? defaultFolder() : options.backup;
     if (!options.backup.isEmpty() && !namesFolder(options.backup) && deviceCount > 1) {
-        *error = QStringLiteral("--backup %1: eine Datei gilt nur für ein Gerät; für mehrere Geräte einen Ordner "
-                                "angeben.")
-                     .arg(options.backup);
+        *error =
+            QStringLiteral("--backup %1: eine Datei gilt nur für ein Gerät; für mehrere Geräte einen Ordner "
+                           "angeben.")
+                .arg(options.backup);
         return false;
     }
     const QString folder = folderOf(options);

@@ -25,10 +25,12 @@ Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now
         const QString name = key.name();
         if (!settingkeys::offeredOn(key, variant) || !saved.contains(name) || !now.contains(name))
             continue;
-        const Difference difference{name, writtenForm(key, now.value(name)), writtenForm(key, saved.value(name))};
+        const Difference difference{name, writtenForm(key, now.value(name)),
+                                    writtenForm(key, saved.value(name))};
         if (difference.now == difference.saved)
             continue;
-        if (name == QLatin1String("meter_reading") && difference.now.toDouble() > difference.saved.toDouble()) {
+        if (name == QLatin1String("meter_reading") &&
+            difference.now.toDouble() > difference.saved.toDouble()) {
             result.kept.append(difference);
             continue;
         }

@@ -1,6 +1,7 @@
 // veltrana-cli serving several devices at once against serving one, for flash (the sample image, verified
-// and restored: eight) and for read (four), with the simulator timing bytes at the line speed. Not a test: it measures, it does not judge. Run under
-// umockdev-wrapper, alone (it uses ttyUSB205-208 and 220-228): scripts/bench.sh cli [rounds].
+// and restored: eight) and for read (four), with the simulator timing bytes at the line speed. Not a test: it
+// measures, it does not judge. Run under umockdev-wrapper, alone (it uses ttyUSB205-208 and 220-228):
+// scripts/bench.sh cli [rounds].
 #include "clirig.h"
 
 #include <QCoreApplication>

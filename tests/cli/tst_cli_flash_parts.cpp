@@ -24,9 +24,8 @@ QStringList lines(const QList<settingsrestore::Difference> &differences)
 // A W device's readout as the device sends it.
 Values readout(const QString &protocol, const QString &meter, const QString &address)
 {
-    return {{"protocol", protocol}, {"impulses", "100"}, {"meter_reading", meter},
-            {"flow", "0.0000"},     {"address", address}, {"channel", "1"},
-            {"tx_power", "0"},      {"rx_gain", "0"}};
+    return {{"protocol", protocol}, {"impulses", "100"}, {"meter_reading", meter}, {"flow", "0.0000"},
+            {"address", address},   {"channel", "1"},    {"tx_power", "0"},        {"rx_gain", "0"}};
 }
 
 } // namespace
@@ -43,16 +42,16 @@ private slots:
         QTest::addColumn<Values>("now");
         QTest::addColumn<QStringList>("writes");
         QTest::addColumn<QStringList>("kept");
-        QTest::newRow("same values in another form") << DeviceVariant::W << readout("1", "0012.5000", "7")
-                                                     << readout("1", "12.5", " 7") << QStringList() << QStringList();
+        QTest::newRow("same values in another form")
+            << DeviceVariant::W << readout("1", "0012.5000", "7") << readout("1", "12.5", " 7")
+            << QStringList() << QStringList();
         QTest::newRow("reset: protocol last, meter reading back")
             << DeviceVariant::W << readout("2", "4711.2520", "12") << readout("1", "0.0000", "1")
             << QStringList{"meter_reading: 0.0000 -> 4711.2520", "address: 1 -> 12", "protocol: 1 -> 2"}
             << QStringList();
-        QTest::newRow("meter reading counted on") << DeviceVariant::W << readout("1", "10.5", "12")
-                                                  << readout("1", "10.5001", "3")
-                                                  << QStringList{"address: 3 -> 12"}
-                                                  << QStringList{"meter_reading: 10.5001 -> 10.5000"};
+        QTest::newRow("meter reading counted on")
+            << DeviceVariant::W << readout("1", "10.5", "12") << readout("1", "10.5001", "3")
+            << QStringList{"address: 3 -> 12"} << QStringList{"meter_reading: 10.5001 -> 10.5000"};
         QTest::newRow("no radio on basic") << DeviceVariant::Basic << readout("1", "1.0", "12")
                                            << readout("1", "1.0", "1") << QStringList() << QStringList();
         QTest::newRow("WS takes no meter reading")
@@ -81,10 +80,15 @@ private slots:
         QTest::addColumn<QString>("backup");
         QTest::addColumn<QString>("serial");
         QTest::addColumn<QString>("expected"); // @ = the default folder
-        QTest::newRow("default folder, by serial") << QString() << "FT1234AB" << "@/FT1234AB-20260307T040506Z.json";
+        QTest::newRow("default folder, by serial") << QString() << "FT1234AB"
+                                                   << "@/FT1234AB-20260307T040506Z.json";
         QTest::newRow("no serial: the port") << QString() << QString() << "@/ttyUSB3-20260307T040506Z.json";
-        QTest::newRow("a folder given") << "/srv/saved/" << "FT1" << "/srv/saved/FT1-20260307T040506Z.json";
-        QTest::newRow("a file given") << "/srv/one.json" << "FT1" << "/srv/one.json";
+        QTest::newRow("a folder given") << "/srv/saved/"
+                                        << "FT1"
+                                        << "/srv/saved/FT1-20260307T040506Z.json";
+        QTest::newRow("a file given") << "/srv/one.json"
+                                      << "FT1"
+                                      << "/srv/one.json";
     }
 
     void backupPath()
@@ -107,16 +111,17 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("expected"); // parsed values, or a part of the reason
         QTest::newRow("defaults") << QStringList{} << true << "30 '' '' 0";
-        QTest::newRow("all given") << QStringList{"--restart-timeout", "5", "--expect-version", "1.06", "--backup",
-                                                  "b.json", "--no-restore"}
+        QTest::newRow("all given") << QStringList{"--restart-timeout", "5",      "--expect-version", "1.06",
+                                                  "--backup",          "b.json", "--no-restore"}
                                    << true << "5 '1.06' 'b.json' 1";
         QTest::newRow("time-out zero") << QStringList{"--restart-timeout", "0"} << false
                                        << "--restart-timeout erwartet Sekunden ab 1, nicht „0“";
-        QTest::newRow("time-out no number") << QStringList{"--restart-timeout", "5s"} << false
-                                            << "nicht „5s“";
-        QTest::newRow("empty version") << QStringList{"--expect-version", ""} << false
-                                       << "--expect-version braucht einen Wert";
-        QTest::newRow("empty backup") << QStringList{"--backup", ""} << false << "--backup braucht einen Wert";
+        QTest::newRow("time-out no number")
+            << QStringList{"--restart-timeout", "5s"} << false << "nicht „5s“";
+        QTest::newRow("empty version")
+            << QStringList{"--expect-version", ""} << false << "--expect-version braucht einen Wert";
+        QTest::newRow("empty backup")
+            << QStringList{"--backup", ""} << false << "--backup braucht einen Wert";
     }
 
     void flashOptions()
