@@ -152,6 +152,8 @@ bool readAndSave(const CliOptions &options, const flashcommand::Progress &progre
         return false;
     }
     object.insert(QStringLiteral("port"), result->port);
+    if (!result->serial.isEmpty())
+        object.insert(QStringLiteral("serial"), result->serial);
     const QString path =
         settingsbackup::pathFor(options, result->serial, result->port, QDateTime::currentDateTimeUtc());
     if (!settingsbackup::write(path, object, &result->error))

@@ -135,6 +135,7 @@ private slots:
         QVERIFY(backup.open(QIODevice::ReadOnly));
         const QJsonObject saved = QJsonDocument::fromJson(backup.readAll()).object();
         QCOMPARE(saved.value("port").toString(), tty);
+        QCOMPARE(saved.value("serial").toString(), QStringLiteral("FT000240"));
         QCOMPARE(saved.value("firmware").toString(), QStringLiteral("1.05"));
         QCOMPARE(saved.value("meter_reading").toDouble(), 4711.252);
         QCOMPARE(saved.value("protocol").toInt(), 0);
