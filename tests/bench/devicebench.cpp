@@ -76,8 +76,10 @@ bool DeviceBench::plugSilent(const Testbed::Adapter &adapter)
     const int master = m_bed.addAdapter(adapter);
     if (master < 0)
         return false;
-    // A replugged adapter's simulators start afresh; the old ones are already unplugged.
+    // A replugged adapter's simulators start afresh, the old ones are already unplugged; it follows the tool
+    // only when asked again.
     m_ends[adapter.ttyName] = std::make_unique<Handover>(master);
+    m_followed.erase(adapter.ttyName);
     if (m_firstTty.isEmpty())
         m_firstTty = adapter.ttyName;
     return true;
