@@ -35,6 +35,9 @@ constexpr int barWidth = 20;
 constexpr int plainStep = 10; // without a terminal: a line every this many percent
 constexpr int interruptPollMs = 100;
 constexpr int reconnectPauseMs = 250; // between two connects while the device restarts
+// After the silent probe the port stays closed this long: a bootloader announces itself when the port opens
+// and must see the transfer's opening as a new one.
+constexpr int closedAfterProbeMs = 300;
 
 QString adapterSerial(const QString &port)
 {
@@ -141,6 +144,7 @@ bool readAndSave(const CliOptions &options, const flashcommand::Progress &progre
         }
         progress(-1, QStringLiteral("keine Antwort vor dem Update: das Gerät wartet im Bootloader, ohne "
                                     "Sicherung und ohne Wiederherstellung der Einstellungen."));
+        QThread::msleep(closedAfterProbeMs);
         return true;
     }
     result->firmwareBefore = device.firmware();

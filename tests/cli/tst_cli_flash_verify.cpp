@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 const QString image = QStringLiteral(VELTRANA_SAMPLE_HEX);
@@ -250,6 +252,36 @@ private slots:
             QStringList{"ttyUSB244: Gerät meldet sich nach dem Update nicht zurück (keine Antwort in 2 s)."});
         QVERIFY2(!run.out.contains("Firmware:"), run.out.constData());
         QCOMPARE(boot->restarts(), 1); // the image went through: only the restart failed
+        QVERIFY(line::portIsFree(tty));
+    }
+
+    // Ctrl-C while the device restarts: the wait ends, the port is released, the device counts as failed.
+    void interruptWhileWaitingForRestart()
+    {
+        const QString tty = QStringLiteral("ttyUSB247");
+        CliRig rig;
+        SimBootloader *boot = rig.bench().plugBootloader(tty); // never restarts into the firmware
+        QVERIFY(boot);
+        boot->setAnnounceWhenOpened(true);
+        boot->start();
+        QTemporaryDir dir;
+        QProcess process;
+        process.start(CliRig::tool(), {"flash", "--port", tty, "--backup", dir.path() + "/", image});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains("Update erfolgreich") && clock.elapsed() < 60000) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains(tty.toUtf8() + ": Update erfolgreich"), out.constData());
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(30000)); // long before the 30 s restart time-out would end
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        const QByteArray err = process.readAllStandardError();
+        QCOMPARE(err, tty.toUtf8() + ": abgebrochen, der Port ist freigegeben\n");
         QVERIFY(line::portIsFree(tty));
     }
 
