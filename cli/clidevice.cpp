@@ -12,6 +12,7 @@ CliDevice::~CliDevice() = default;
 bool CliDevice::connect(QString *error)
 {
     const ConnectResult result = m_session->connectDevice(m_portName);
+    m_silent = result.status == ConnectResult::NoReply;
     switch (result.status) {
     case ConnectResult::Connected:
         return true;

@@ -23,6 +23,8 @@ public:
 
     // Opens the port and identifies the device as the window connects; a German reason when it fails.
     bool connect(QString *error);
+    // After a failed connect: the port opened, but nothing answered on any line setting.
+    bool wasSilent() const { return m_silent; }
     QString firmware() const; // the version as the window shows it, without the variant letters
     DeviceVariant variant() const;
     int protocol() const; // the line setting the device answered on, 0 to 2
@@ -37,4 +39,5 @@ public:
 private:
     std::unique_ptr<DeviceSession> m_session;
     QString m_portName;
+    bool m_silent = false;
 };

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace {
 
 const QString toolName = QStringLiteral("veltrana-cli");
@@ -326,6 +328,20 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
     if (options.wait && !options.output.isEmpty())
         return usageError(QStringLiteral("%1: --output passt nicht zu --wait (--report schreibt je Gerät).")
                               .arg(entry->name));
+
+    if (has(QStringLiteral("restart-timeout")) && parser.isSet(QStringLiteral("restart-timeout")) &&
+        !positiveNumber(parser.value(QStringLiteral("restart-timeout")), &options.restartTimeoutSeconds))
+        return usageError(QStringLiteral("%1: --restart-timeout erwartet Sekunden ab 1, nicht „%2“.")
+                              .arg(entry->name, parser.value(QStringLiteral("restart-timeout"))));
+    for (const auto &text : {std::make_pair(QStringLiteral("expect-version"), &options.expectVersion),
+                             std::make_pair(QStringLiteral("backup"), &options.backup)}) {
+        if (!has(text.first) || !parser.isSet(text.first))
+            continue;
+        *text.second = parser.value(text.first);
+        if (text.second->isEmpty())
+            return usageError(QStringLiteral("%1: --%2 braucht einen Wert.").arg(entry->name, text.first));
+    }
+    options.noRestore = has(QStringLiteral("no-restore")) && parser.isSet(QStringLiteral("no-restore"));
 
     const QStringList positional = parser.positionalArguments();
     switch (entry->operands) {

@@ -22,6 +22,10 @@ struct CliOptions
     int count = 0;                              // monitor, --wait: --count, 0 = until stopped
     int timeoutSeconds = 0;                     // monitor, --wait: --timeout, 0 = none
     bool verbose = false;                       // --verbose, any command: the core's log on standard error
+    int restartTimeoutSeconds = 30;             // flash --restart-timeout: how long the restart may take
+    QString expectVersion;                      // flash --expect-version, empty = any
+    QString backup;                             // flash --backup FILE or folder, empty = the data folder
+    bool noRestore = false;                     // flash --no-restore
 
     // Several devices answer as a JSON array, one device as an object.
     bool manyDevices() const { return all || wait || ports.size() + serials.size() > 1; }

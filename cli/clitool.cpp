@@ -5,6 +5,7 @@
 #include "clioutput.h"
 #include "commandtable.h"
 #include "devicerunner.h"
+#include "flashcommand.h"
 #include "portselection.h"
 #include "reportfile.h"
 #include "stationmode.h"
@@ -81,6 +82,12 @@ int run(const QStringList &arguments)
         return clioutput::printUsageError(error);
     if (options.wait && options.command == QLatin1String("apply") && !applycommand::check(options, &error))
         return clioutput::printUsageError(error);
+    // A station serves one device or many: a single backup file only when --count 1 says which.
+    if (options.wait && options.command == QLatin1String("flash")) {
+        if (const int status = flashcommand::checkBeforeFlash(options, options.count == 1 ? 1 : 2);
+            status != clioutput::Success)
+            return status;
+    }
     auto report = std::make_shared<ReportFile>();
     if (!options.report.isEmpty()) {
         if (!report->open(options.report, options.command, &error))

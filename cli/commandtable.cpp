@@ -107,13 +107,32 @@ const QList<Command> &all()
           QStringLiteral("Firmware aufspielen"),
           QStringLiteral(
               "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
-              "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab."),
-          // Reports and --wait come with the per-device flash job: flashcommand::flashDevice plugs in as
-          // this row's job (and --report, --wait, --count, --timeout join its options) once it exists. With a
-          // progress parameter of its own it goes in through a captureless lambda, e.g.
-          // [](const CliOptions &o, const QString &p) { return flashcommand::flashDevice(o, p); }.
-          {portOption(), serialOption(), allOption()}},
-         flashcommand::run},
+              "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab.\n"
+              "Vorher werden die Einstellungen gelesen und als JSON (wie read --output) gesichert,\n"
+              "standardmäßig unter veltrana-configtool/backups/ im Datenordner des Benutzers.\n"
+              "Nach dem Update wartet flash auf den Neustart, verbindet wie info, meldet die Firmware\n"
+              "vorher und nachher und schreibt abweichende Einstellungen zurück (das Protokoll\n"
+              "zuletzt, den Zählerstand nur, wenn er kleiner geworden ist). Ein Gerät, das schon im\n"
+              "Bootloader wartet, wird ohne Sicherung und Wiederherstellung geflasht."),
+          {portOption(),
+           serialOption(),
+           allOption(),
+           {QStringLiteral("restart-timeout"), QStringLiteral("SEKUNDEN"),
+            QStringLiteral("so lange auf den Neustart warten (Standard 30)")},
+           {QStringLiteral("expect-version"), QStringLiteral("VERSION"),
+            QStringLiteral("jede andere Firmware nach dem Update ist ein Fehler, z. B. 1.06")},
+           {QStringLiteral("backup"), QStringLiteral("DATEI"),
+            QStringLiteral("Sicherung in DATEI schreiben (ein Ordner: eine Datei je Gerät darin)")},
+           {QStringLiteral("no-restore"), QString(),
+            QStringLiteral("nichts zurückschreiben, nur die Abweichungen zeigen")},
+           reportOption(),
+           waitOption(),
+           stationCount,
+           stationTimeout}},
+         flashcommand::run,
+         [](const CliOptions &options, const QString &port) {
+             return flashcommand::flashDevice(options, port);
+         }},
         {{QStringLiteral("monitor"),
           Operands::None,
           QString(),

@@ -1,17 +1,36 @@
 #pragma once
 
 #include "clioptions.h"
+#include "deviceresult.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace flashcommand {
 
 // A progress line for a terminal: every device with a bar and its percentage.
 QString progressBar(const QStringList &ports, const QList<int> &percents);
 
-// Checks the file as the firmware dialog does, then flashes every port at once, one worker each, driven from
-// this thread's event loop. Ctrl-C stops the workers cleanly and releases the ports.
+// What a device's flash tells while it runs, from the thread that flashes it: a transfer percentage
+// (percent >= 0, line empty) or a line for the user (percent < 0).
+using Progress = std::function<void(int percent, const QString &line)>;
+
+// One device's verified flash, whole, in the calling thread (with an event loop of its own): the settings
+// read and saved as a backup, the transfer, the wait for the restart and a connect as info does, the
+// firmware compared with --expect-version, the settings read again and what differs written back. A device
+// that does not answer before is taken to wait in its bootloader: flashed without backup and restore.
+// options.file must have passed the file check and the backup place checkWritable(). Ctrl-C (interrupt::)
+// stops it and releases the port.
+DeviceResult flashDevice(const CliOptions &options, const QString &port, const Progress &progress = {});
+
+// Checks the file as the firmware dialog does and the backup place for deviceCount devices, before any
+// device is touched: clioutput::Success, or the usage error's exit status once the reason is printed.
+int checkBeforeFlash(const CliOptions &options, int deviceCount);
+
+// checkBeforeFlash, then flashes every port at once, each
+// through flashDevice in a thread of its own. Ctrl-C stops them cleanly and releases the ports.
 int run(const CliOptions &options, const QStringList &ports);
 
 } // namespace flashcommand

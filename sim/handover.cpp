@@ -25,9 +25,15 @@ void Handover::setBootloaderSetup(std::function<void(SimBootloader &)> setup)
     m_bootloaderSetup = std::move(setup);
 }
 
-SimBootloader &Handover::toBootloader(Start start)
+void Handover::setResetsSettingsOnFlash(bool on)
+{
+    m_resetsSettings = on;
+}
+
+SimBootloader &Handover::toBootloader(Start start, Stay stay)
 {
     stopBoth();
+    m_stay = stay;
     m_bootloader = std::make_unique<SimBootloader>(m_master);
     if (m_bootloaderSetup)
         m_bootloaderSetup(*m_bootloader);
@@ -92,7 +98,7 @@ Handover::Event Handover::watch()
         toBootloader();
         return Event::BootloaderActive;
     }
-    if (m_mode == Mode::Bootloader && !wanted) {
+    if (m_mode == Mode::Bootloader && !wanted && m_stay == Stay::WhileToolAsks) {
         toFirmware();
         return Event::FirmwareActive;
     }
@@ -110,14 +116,21 @@ void Handover::stopBoth()
 Handover::Event Handover::afterRestart()
 {
     const QByteArray flashed = BootImage::versionIn(m_bootloader->image());
-    m_bootloader.reset();
+    m_bootloader->stop();
+    m_restarted.push_back(std::move(m_bootloader));
+    m_stay = Stay::WhileToolAsks;
     if (!m_device)
         newFirmware(SimDevice::State());
-    if (!flashed.isEmpty()) {
-        SimDevice::State now = m_device->state();
-        now.version = flashed + SimFirmware::versionSuffix(now.variant);
-        m_device->setState(now);
+    SimDevice::State now = m_device->state();
+    if (m_resetsSettings) {
+        SimDevice::State factory;
+        factory.variant = now.variant;
+        factory.version = now.version;
+        now = factory;
     }
+    if (!flashed.isEmpty())
+        now.version = flashed + SimFirmware::versionSuffix(now.variant);
+    m_device->setState(now);
     m_device->start();
     m_mode = Mode::Flashed;
     return Event::Flashed;

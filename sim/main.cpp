@@ -213,6 +213,7 @@ int main(int argc, char **argv)
     Handover ends(master);
     ends.setDeviceSetup([&](SimDevice &device) { configureDevice(device, *config); });
     ends.setBootloaderSetup([&](SimBootloader &boot) { configureBootloader(boot, *config); });
+    ends.setResetsSettingsOnFlash(config->boot.resetsSettings);
     ends.toFirmware(config->state);
     QTimer modeWatch;
     QObject::connect(&modeWatch, &QTimer::timeout,

@@ -103,6 +103,10 @@ const Option splitLineOption(text("boot-split-answer-at-line"),
                              text("n"));
 const Option unplugLineOption(text("boot-unplug-at-line"),
                               text("Fault: pull the cable when line n has come in."), text("n"));
+const Option
+    resetsSettingsOption(text("boot-resets-settings"),
+                         text("A flash loses the settings: the firmware restarts with factory values "
+                              "(meter reading 0)."));
 
 void addOptions(QCommandLineParser &parser)
 {
@@ -115,7 +119,8 @@ void addOptions(QCommandLineParser &parser)
     parser.addOptions({versionOption, silentOption, lateOption, chunkOption, chunkGapOption, noiseOption,
                        echoOption, unterminatedOption, ackRefusalOption, unplugFramesOption, repeatOption});
     parser.addOptions({announceOption, neverAnnounceOption, splitAnnounceOption, noGoAheadOption, eraseOption,
-                       pageOption, silentLineOption, wrongLineOption, splitLineOption, unplugLineOption});
+                       pageOption, silentLineOption, wrongLineOption, splitLineOption, unplugLineOption,
+                       resetsSettingsOption});
     parser.addPositionalArgument(text("tool"), text("Program to start, with its arguments."),
                                  text("[-- tool args...]"));
 }
@@ -202,6 +207,7 @@ void readBoot(const QCommandLineParser &parser, Numbers &number, SimConfig::Boot
     boot->wrongAnswerAtLine = number(wrongLineOption, 1);
     boot->splitAnswerAtLine = number(splitLineOption, 1);
     boot->unplugAtLine = number(unplugLineOption, 1);
+    boot->resetsSettings = parser.isSet(resetsSettingsOption);
 }
 
 } // namespace

@@ -24,6 +24,7 @@ struct SimConfig
         int wrongAnswerAtLine = -1;
         int splitAnswerAtLine = -1;
         int unplugAtLine = -1;
+        bool resetsSettings = false; // a flash brings the firmware back with factory settings
     };
 
     SimDevice::State state;

@@ -9,7 +9,41 @@ DeviceBench::DeviceBench(const QString &tty, const SimDevice::State &state)
 
 DeviceBench::~DeviceBench()
 {
+    m_watching = false;
+    if (m_watcher.joinable())
+        m_watcher.join();
     m_ends.clear();
+}
+
+void DeviceBench::follow(const QString &tty, std::function<void(SimBootloader &)> bootSetup)
+{
+    std::lock_guard<std::mutex> lock(m_switching);
+    Handover *end = endOf(tty);
+    if (!end)
+        return;
+    end->setBootloaderSetup([bootSetup](SimBootloader &boot) {
+        boot.setAnnounceWhenOpened(true);
+        boot.setAnnounceIntervalMs(500);
+        if (bootSetup)
+            bootSetup(boot);
+    });
+    m_followed.insert(tty.isEmpty() ? m_firstTty : tty);
+    if (!m_watching.exchange(true))
+        m_watcher = std::thread([this] { watchFollowed(); });
+}
+
+void DeviceBench::watchFollowed()
+{
+    while (m_watching) {
+        {
+            std::lock_guard<std::mutex> lock(m_switching);
+            for (const QString &tty : m_followed) {
+                if (Handover *end = endOf(tty))
+                    end->watch();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 Testbed::Adapter DeviceBench::adapterNamed(const QString &tty)
@@ -49,11 +83,14 @@ bool DeviceBench::plugBurst(const QStringList &ttys, const SimDevice::State &sta
 
 bool DeviceBench::plugSilent(const Testbed::Adapter &adapter)
 {
+    std::lock_guard<std::mutex> lock(m_switching);
     const int master = m_bed.addAdapter(adapter);
     if (master < 0)
         return false;
-    // A replugged adapter's simulators start afresh; the old ones are already unplugged.
+    // A replugged adapter's simulators start afresh, the old ones are already unplugged; it follows the tool
+    // only when asked again.
     m_ends[adapter.ttyName] = std::make_unique<Handover>(master);
+    m_followed.erase(adapter.ttyName);
     if (m_firstTty.isEmpty())
         m_firstTty = adapter.ttyName;
     return true;
@@ -71,6 +108,7 @@ SimBootloader *DeviceBench::plugBootloader(const Testbed::Adapter &adapter)
 
 bool DeviceBench::unplug(const QString &tty)
 {
+    std::lock_guard<std::mutex> lock(m_switching);
     Handover *end = endOf(tty);
     if (!end)
         return false;
@@ -80,8 +118,9 @@ bool DeviceBench::unplug(const QString &tty)
 
 SimBootloader *DeviceBench::toBootloader(const QString &tty)
 {
+    std::lock_guard<std::mutex> lock(m_switching);
     Handover *end = endOf(tty);
-    return end ? &end->toBootloader(Handover::Start::Later) : nullptr;
+    return end ? &end->toBootloader(Handover::Start::Later, Handover::Stay::UntilFlashed) : nullptr;
 }
 
 SimBootloader *DeviceBench::toAnnouncingBootloader(const QString &tty)
@@ -96,6 +135,7 @@ SimBootloader *DeviceBench::toAnnouncingBootloader(const QString &tty)
 
 SimDevice *DeviceBench::toFirmware(const QString &tty, const SimDevice::State &state)
 {
+    std::lock_guard<std::mutex> lock(m_switching);
     Handover *end = endOf(tty);
     return end ? &end->toFirmware(state) : nullptr;
 }

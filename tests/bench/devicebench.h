@@ -6,8 +6,13 @@
 
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 // Fake FTDI adapters by tty name, each with the Veltrana's far end on its master: the firmware (SimDevice)
 // or the bootloader (SimBootloader), switched by the test through the adapter's Handover.
@@ -44,6 +49,13 @@ public:
     // The cable is pulled: the far end closes its master, then the adapter leaves udev.
     bool unplug(const QString &tty = QString());
 
+    // From now on the far end follows the tool as the launcher's does, looked at every 50 ms: the firmware
+    // hands the line to a bootloader that announces itself while the tool's port stays raw at 38400 baud, and
+    // a flashed image brings the firmware back with the image's version. A bootloader plugged or switched to
+    // by hand waits for its image. `bootSetup` runs on every bootloader it makes. Set the hand-over up
+    // (handover()) before; the firmware object stays the same, so device() pointers stay valid.
+    void follow(const QString &tty = QString(), std::function<void(SimBootloader &)> bootSetup = {});
+
     // The far end becomes the bootloader, not yet started, so that its options can be set first; or
     // announcing itself each time the tool opens the port, started.
     SimBootloader *toBootloader(const QString &tty = QString());
@@ -68,10 +80,16 @@ public:
 
 private:
     Handover *endOf(const QString &tty) const;
+    void watchFollowed();
 
     Testbed m_bed;
     std::map<QString, std::unique_ptr<Handover>>
         m_ends; // cleared before the testbed goes, which owns the masters
     QString m_firstTty;
     bool m_ready = false;
+    // The watcher thread and the test's thread both switch far ends: one at a time.
+    std::mutex m_switching;
+    std::set<QString> m_followed;
+    std::atomic<bool> m_watching{false};
+    std::thread m_watcher;
 };

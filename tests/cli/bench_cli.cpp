@@ -1,11 +1,12 @@
-// veltrana-cli serving several devices at once against serving one: four for flash (the sample image), eight
-// for read,
-// with the simulator timing bytes at the line speed. Not a test: it measures, it does not judge. Run under
-// umockdev-wrapper, alone (it uses ttyUSB200-212): scripts/bench.sh cli [rounds].
+// veltrana-cli serving several devices at once against serving one, for flash (the sample image, verified
+// and restored: eight) and for read (eight), with the simulator timing bytes at the line speed. Not a test:
+// it measures, it does not judge. Run under umockdev-wrapper, alone (it uses ttyUSB205-212 and 220-228):
+// scripts/bench.sh cli [rounds].
 #include "clirig.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,7 +14,7 @@
 
 namespace {
 
-constexpr int devices = 4;
+constexpr int flashDevices = 8;
 constexpr int readDevices = 8;
 
 QString tty(int base, int i)
@@ -52,20 +53,31 @@ int main(int argc, char **argv)
     CliRig rig;
     bool ok = true;
 
-    // Flash: bootloaders that announce themselves when the port opens and take the bytes' wire time. A
-    // flashed bootloader restarts into normal mode, so every flash run gets fresh ones: one on 200, four on
-    // 201-204.
-    for (int i = 0; i <= devices; ++i) {
-        SimBootloader *boot = rig.plugBootloader(tty(200, i));
-        if (!boot)
-            return 2;
-        boot->setAnnounceWhenOpened(true);
-        boot->setWireTiming(true);
-        boot->start();
-    }
-    const QStringList flash{"flash", QStringLiteral(VELTRANA_SAMPLE_HEX)};
-    const double flashOne = medianSeconds(flash, 200, 1, 1, &ok);
-    const double flashFour = medianSeconds(flash, 201, devices, 1, &ok);
+    // Flash with verify and restore: W devices set up on site that go into their bootloader when the flash
+    // worker asks, take the bytes' wire time, lose their settings in the flash and get them back. Each run
+    // gets fresh devices: one on 220, eight on 221-228.
+    const auto plugFlashables = [&](int base, int count) {
+        for (int i = 0; i < count; ++i) {
+            SimDevice::State state;
+            state.protocol = 1;
+            state.meterReading = 4711.252;
+            state.address = 12;
+            state.channel = 5;
+            SimDevice *sim = rig.plugFlashable(tty(base, i), state, true,
+                                               [](SimBootloader &boot) { boot.setWireTiming(true); });
+            if (!sim)
+                return false;
+            sim->setWireTiming(true);
+        }
+        return true;
+    };
+    if (!plugFlashables(220, 1 + flashDevices))
+        return 2;
+    QTemporaryDir backups;
+    const QStringList flash{"flash",    "--expect-version",   "1.06",
+                            "--backup", backups.path() + "/", QStringLiteral(VELTRANA_SAMPLE_HEX)};
+    const double flashOne = medianSeconds(flash, 220, 1, 1, &ok);
+    const double flashMany = medianSeconds(flash, 221, flashDevices, 1, &ok);
 
     // Read: W devices on protocol 1 (9600 7E1), replies at the line speed.
     const int readBase = 205;
@@ -83,8 +95,10 @@ int main(int argc, char **argv)
 
     std::printf("wall time of the whole veltrana-cli call; flash once, read the median of %d rounds\n",
                 rounds);
-    std::printf("flash sample image: 1 device %.2f s, %d devices %.2f s, ratio %.3f (target <= 1.15)\n",
-                flashOne, devices, flashFour, flashFour / flashOne);
+    std::printf(
+        "flash sample image, verify and restore: 1 device %.2f s, %d devices %.2f s, ratio %.3f (target "
+        "<= 1.15)\n",
+        flashOne, flashDevices, flashMany, flashMany / flashOne);
     std::printf("read W device:      1 device %.2f s, %d devices %.2f s, ratio %.3f (target <= 1.1)\n",
                 readOne, readDevices, readMany, readMany / readOne);
     return ok ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <functional>
+
 // The device bench, and the built veltrana-cli run against its adapters as a child process (it inherits the
 // umockdev environment and the line-setting spy).
 class CliRig
@@ -26,8 +28,29 @@ public:
         return m_bench.plug(adapter, state) ? m_bench.device(tty) : nullptr;
     }
 
-    // The caller sets the bootloader up, then starts it.
-    SimBootloader *plugBootloader(const QString &tty) { return m_bench.plugBootloader(tty); }
+    // A device waiting in its bootloader; the caller sets it up, then starts it. A flashed image brings the
+    // firmware up (default state, the image's version).
+    SimBootloader *plugBootloader(const QString &tty)
+    {
+        SimBootloader *boot = m_bench.plugBootloader(tty);
+        if (boot)
+            m_bench.follow(tty);
+        return boot;
+    }
+
+    // A device that goes into its bootloader when the flash worker asks (as if both keys were held) and
+    // restarts with the image's version after the flash; `resetsSettings`: with factory settings then.
+    SimDevice *plugFlashable(const QString &tty, const SimDevice::State &state, bool resetsSettings = false,
+                             std::function<void(SimBootloader &)> bootSetup = {})
+    {
+        if (!m_bench.plug(DeviceBench::adapterNamed(tty), state))
+            return nullptr;
+        m_bench.handover(tty)->setResetsSettingsOnFlash(resetsSettings);
+        m_bench.follow(tty, std::move(bootSetup));
+        return m_bench.device(tty);
+    }
+
+    DeviceBench &bench() { return m_bench; }
 
     static QString tool() { return QStringLiteral(VELTRANA_CLI); }
 
@@ -54,8 +77,6 @@ public:
         result.err = process.readAllStandardError();
         return result;
     }
-
-    DeviceBench &bench() { return m_bench; }
 
 private:
     DeviceBench m_bench;

@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(Handover::Stay)
+
 namespace {
 
 const QString tty = QStringLiteral("ttyUSB19");
@@ -32,6 +34,12 @@ public:
     void startFirmware()
     {
         ends().toFirmware(SimDevice::State());
+        m_timer.start(50);
+    }
+    // A bootloader switched to by hand, watched from now on.
+    void startBootloader(Handover::Stay stay)
+    {
+        ends().toBootloader(Handover::Start::Now, stay);
         m_timer.start(50);
     }
     QList<Handover::Event> events() const { return m_events; }
@@ -72,6 +80,9 @@ private slots:
     void flashedImageBringsTheFirmwareBack();
     void leavingBeforeTheImageEnds();
     void cablePulledAtTheBootloader();
+    void flashCanLoseTheSettings();
+    void bootloaderSwitchedByHand_data();
+    void bootloaderSwitchedByHand();
 };
 
 void TestHandover::nothingAnswersBeforeTheFirstSwitch()
@@ -153,6 +164,57 @@ void TestHandover::cablePulledAtTheBootloader()
     QTest::qWait(300); // no further switch once pulled
     QCOMPARE(adapter.events(),
              (QList<Handover::Event>{Handover::Event::BootloaderActive, Handover::Event::Pulled}));
+}
+
+// A device whose flash clears its settings: the firmware comes back with the image's version and factory
+// values, its variant kept.
+void TestHandover::flashCanLoseTheSettings()
+{
+    WatchedAdapter adapter;
+    QVERIFY(adapter.isPlugged());
+    adapter.ends().setResetsSettingsOnFlash(true);
+    adapter.ends().setBootloaderSetup([](SimBootloader &boot) { boot.setAnnounceWhenOpened(true); });
+    adapter.startFirmware();
+    QSerialPort port;
+    QVERIFY(line::openOnProtocol(port, tty, 1));
+    QCOMPARE(line::exchange(port, "/?!SET300IMP!200"), QByteArray("ACK\r\n"));
+    QCOMPARE(line::exchange(port, "/?!SET300CNT!12.5"), QByteArray("ACK\r\n"));
+    QCOMPARE(adapter.ends().device()->state().meterReading, 12.5);
+    port.close();
+
+    QVERIFY(adapter.openForTheWorker(port));
+    SimBootloader *boot = adapter.ends().bootloader();
+    QVERIFY(boot);
+    QVERIFY(line::collect(port, 100, 3000).contains("TN_BOOT"));
+    QVERIFY(flashSample(port));
+    QVERIFY(adapter.waitFor(Handover::Event::Flashed));
+    port.close();
+    QCOMPARE(boot->restarts(), 1); // the restarted bootloader's record stays readable
+
+    QVERIFY(line::openOnProtocol(port, tty, 1));
+    QCOMPARE(line::exchange(port, version), QByteArray("ACK\r\n1.06W\r\n"));
+    QCOMPARE(line::exchange(port, "/?!300IMP!"), QByteArray("ACK\r\n100\r\n"));
+    QCOMPARE(adapter.ends().device()->state().meterReading, 0.0);
+}
+
+void TestHandover::bootloaderSwitchedByHand_data()
+{
+    QTest::addColumn<Handover::Stay>("stay");
+    QTest::addColumn<bool>("staysWithoutTool");
+    QTest::newRow("as the keys: only while the tool asks") << Handover::Stay::WhileToolAsks << false;
+    QTest::newRow("found waiting: until its image came") << Handover::Stay::UntilFlashed << true;
+}
+
+void TestHandover::bootloaderSwitchedByHand()
+{
+    QFETCH(Handover::Stay, stay);
+    QFETCH(bool, staysWithoutTool);
+    WatchedAdapter adapter;
+    QVERIFY(adapter.isPlugged());
+    adapter.startBootloader(stay);
+    QTest::qWait(400); // several watches with no tool on the port
+    QCOMPARE(adapter.ends().bootloader() != nullptr, staysWithoutTool);
+    QCOMPARE(adapter.events().contains(Handover::Event::FirmwareActive), !staysWithoutTool);
 }
 
 QTEST_GUILESS_MAIN(TestHandover)

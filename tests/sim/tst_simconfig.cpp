@@ -55,6 +55,7 @@ void TestSimConfig::defaults()
     QCOMPARE(config->boot.pageSize, 128);
     QCOMPARE(config->boot.silentAtLine, -1);
     QCOMPARE(config->boot.unplugAtLine, -1);
+    QVERIFY(!config->boot.resetsSettings);
 }
 
 void TestSimConfig::options_data()
@@ -108,6 +109,8 @@ void TestSimConfig::options_data()
             return !c.boot.sendsGoAhead && c.boot.silentAtLine == 1 && c.boot.wrongAnswerAtLine == 2 &&
                    c.boot.splitAnswerAtLine == 3 && c.boot.unplugAtLine == 4;
         });
+    row("a flash loses the settings", {"--boot-resets-settings"},
+        [](const SimConfig &c) { return c.boot.resetsSettings; });
     row("the tool and its arguments", {"--tty", "ttyUSB3", "--", "/bin/prog", "--verbose", "x"},
         [](const SimConfig &c) {
             return c.command == QStringList{"/bin/prog", "--verbose", "x"};

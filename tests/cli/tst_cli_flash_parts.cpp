@@ -1,0 +1,154 @@
+// The verified flash's pure parts: what goes back after a flash, where the backup goes, its options.
+#include "clioptions.h"
+#include "commandtable.h"
+#include "settingsbackup.h"
+#include "settingsrestore.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(DeviceVariant)
+
+using Values = QMap<QString, QString>;
+Q_DECLARE_METATYPE(Values)
+
+namespace {
+
+QStringList lines(const QList<settingsrestore::Difference> &differences)
+{
+    QStringList result;
+    for (const settingsrestore::Difference &difference : differences)
+        result << settingsrestore::line(difference);
+    return result;
+}
+
+// A W device's readout as the device sends it.
+Values readout(const QString &protocol, const QString &meter, const QString &address)
+{
+    return {{"protocol", protocol}, {"impulses", "100"}, {"meter_reading", meter}, {"flow", "0.0000"},
+            {"address", address},   {"channel", "1"},    {"tx_power", "0"},        {"rx_gain", "0"}};
+}
+
+} // namespace
+
+class TestCliFlashParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void restorePlan_data()
+    {
+        QTest::addColumn<DeviceVariant>("variant");
+        QTest::addColumn<Values>("saved");
+        QTest::addColumn<Values>("now");
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("same values in another form")
+            << DeviceVariant::W << readout("1", "0012.5000", "7") << readout("1", "12.5", " 7")
+            << QStringList() << QStringList();
+        QTest::newRow("reset: protocol last, meter reading back")
+            << DeviceVariant::W << readout("2", "4711.2520", "12") << readout("1", "0.0000", "1")
+            << QStringList{"meter_reading: 0.0000 -> 4711.2520", "address: 1 -> 12", "protocol: 1 -> 2"}
+            << QStringList();
+        QTest::newRow("meter reading counted on")
+            << DeviceVariant::W << readout("1", "10.5", "12") << readout("1", "10.5001", "3")
+            << QStringList{"address: 3 -> 12"} << QStringList{"meter_reading: 10.5001 -> 10.5000"};
+        QTest::newRow("no radio on basic") << DeviceVariant::Basic << readout("1", "1.0", "12")
+                                           << readout("1", "1.0", "1") << QStringList() << QStringList();
+        QTest::newRow("WS takes no meter reading")
+            << DeviceVariant::WS << readout("0", "99.0", "12") << readout("1", "0.0", "1")
+            << QStringList{"address: 1 -> 12", "protocol: 1 -> 0"} << QStringList();
+        Values partial = readout("1", "5.0", "12");
+        partial.remove("address");
+        QTest::newRow("a key missing on one side is left alone")
+            << DeviceVariant::W << partial << readout("1", "5.0", "1") << QStringList() << QStringList();
+    }
+
+    void restorePlan()
+    {
+        QFETCH(DeviceVariant, variant);
+        QFETCH(Values, saved);
+        QFETCH(Values, now);
+        QFETCH(QStringList, writes);
+        QFETCH(QStringList, kept);
+        const settingsrestore::Plan plan = settingsrestore::plan(saved, now, variant);
+        QCOMPARE(lines(plan.writes), writes);
+        QCOMPARE(lines(plan.kept), kept);
+    }
+
+    void backupPath_data()
+    {
+        QTest::addColumn<QString>("backup");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("expected"); // @ = the default folder
+        QTest::newRow("default folder, by serial") << QString() << "FT1234AB"
+                                                   << "@/FT1234AB-20260307T040506Z.json";
+        QTest::newRow("no serial: the port") << QString() << QString() << "@/ttyUSB3-20260307T040506Z.json";
+        QTest::newRow("a folder given") << "/srv/saved/"
+                                        << "FT1"
+                                        << "/srv/saved/FT1-20260307T040506Z.json";
+        QTest::newRow("a file given") << "/srv/one.json"
+                                      << "FT1"
+                                      << "/srv/one.json";
+    }
+
+    void backupPath()
+    {
+        QFETCH(QString, backup);
+        QFETCH(QString, serial);
+        QFETCH(QString, expected);
+        CliOptions options;
+        options.backup = backup;
+        // A local time that is 04:05:06 in UTC.
+        const QDateTime when(QDate(2026, 3, 7), QTime(5, 5, 6), Qt::OffsetFromUTC, 3600);
+        expected.replace(QLatin1Char('@'), settingsbackup::defaultFolder());
+        QCOMPARE(settingsbackup::pathFor(options, serial, QStringLiteral("/dev/ttyUSB3"), when), expected);
+        QVERIFY(settingsbackup::defaultFolder().endsWith("/veltrana-configtool/backups"));
+    }
+
+    void flashOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("expected"); // parsed values, or a part of the reason
+        QTest::newRow("defaults") << QStringList{} << true << "30 '' '' 0";
+        QTest::newRow("all given") << QStringList{"--restart-timeout", "5",      "--expect-version", "1.06",
+                                                  "--backup",          "b.json", "--no-restore"}
+                                   << true << "5 '1.06' 'b.json' 1";
+        QTest::newRow("time-out zero") << QStringList{"--restart-timeout", "0"} << false
+                                       << "--restart-timeout erwartet Sekunden ab 1, nicht „0“";
+        QTest::newRow("time-out no number")
+            << QStringList{"--restart-timeout", "5s"} << false << "nicht „5s“";
+        QTest::newRow("empty version")
+            << QStringList{"--expect-version", ""} << false << "--expect-version braucht einen Wert";
+        QTest::newRow("empty backup")
+            << QStringList{"--backup", ""} << false << "--backup braucht einen Wert";
+    }
+
+    void flashOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, ok);
+        QFETCH(QString, expected);
+        const ParseOutcome outcome = clioptions::parse(
+            QStringList{"veltrana-cli", "flash", "--port", "ttyUSB0"} + args + QStringList{"fw.hex"},
+            commandtable::syntaxes());
+        QCOMPARE(outcome.kind == ParseOutcome::Run, ok);
+        if (!ok) {
+            QVERIFY2(outcome.text.contains(expected), qPrintable(outcome.text));
+            return;
+        }
+        const CliOptions &o = outcome.options;
+        QCOMPARE(QStringLiteral("%1 '%2' '%3' %4")
+                     .arg(o.restartTimeoutSeconds)
+                     .arg(o.expectVersion, o.backup)
+                     .arg(o.noRestore),
+                 expected);
+        // The other commands do not take them.
+        const ParseOutcome read = clioptions::parse({"veltrana-cli", "read", "--port", "a", "--no-restore"},
+                                                    commandtable::syntaxes());
+        QCOMPARE(read.kind, ParseOutcome::UsageError);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliFlashParts)
+#include "tst_cli_flash_parts.moc"
