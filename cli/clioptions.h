@@ -19,6 +19,14 @@ struct CliOptions
     int count = 0;                              // monitor --count, 0 = until stopped
     int timeoutSeconds = 0;                     // monitor --timeout, 0 = none
     bool verbose = false;                       // --verbose, any command: the core's log on standard error
+    // monitor: the log file (in `output`, .csv or .jsonl), following the adapter, MQTT
+    bool daily = false;      // --daily: the date in the log's name, a new file each day
+    bool follow = false;     // --follow: wait for an unplugged adapter and go on
+    QString mqttUrl;         // --mqtt mqtt://host[:port] or mqtts://...
+    QString mqttPrefix;      // --mqtt-prefix, "veltrana" when not given
+    QString mqttCredentials; // --mqtt-credentials FILE
+    QString mqttCa;          // --mqtt-ca FILE
+    int mqttQueue = 1000;    // --mqtt-queue: states kept while the broker is away
 
     // Several devices answer as a JSON array, one device as an object.
     bool manyDevices() const { return all || ports.size() > 1; }
