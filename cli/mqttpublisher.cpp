@@ -71,7 +71,8 @@ bool MqttPublisher::takeCredentials(const QString &file, Settings *settings, QSt
     }
     struct stat info = {};
     if (::stat(QFile::encodeName(file).constData(), &info) != 0) {
-        *error = QStringLiteral("Zugangsdatei %1 fehlt: %2").arg(file, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("Zugangsdatei %1 fehlt: %2")
+                     .arg(file, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     if (info.st_mode & (S_IRWXG | S_IRWXO)) {
@@ -140,7 +141,8 @@ MqttPublisher::~MqttPublisher()
     if (m_thread.joinable())
         m_thread.join();
     if (m_dropped > 0)
-        m_report(QStringLiteral("MQTT: %1 Telegramme verworfen, weil der Broker zu lange fehlte.").arg(m_dropped));
+        m_report(
+            QStringLiteral("MQTT: %1 Telegramme verworfen, weil der Broker zu lange fehlte.").arg(m_dropped));
     mosquitto_destroy(m_client);
 }
 
@@ -167,8 +169,8 @@ bool MqttPublisher::start(QString *error)
         if (m_settings.caFile.isEmpty())
             rc = mosquitto_int_option(m_client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         else
-            rc = mosquitto_tls_set(m_client, QFile::encodeName(m_settings.caFile).constData(), nullptr, nullptr,
-                                   nullptr, nullptr);
+            rc = mosquitto_tls_set(m_client, QFile::encodeName(m_settings.caFile).constData(), nullptr,
+                                   nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("MQTT: TLS lässt sich nicht einrichten (%1).").arg(reasonOf(rc));
             return false;
@@ -186,8 +188,9 @@ void MqttPublisher::run()
     bool tried = false;
     while (!m_stop) {
         if (!socketUp) {
-            const int rc = tried ? mosquitto_reconnect(m_client)
-                                 : mosquitto_connect(m_client, host.constData(), m_settings.port, keepAliveSeconds);
+            const int rc =
+                tried ? mosquitto_reconnect(m_client)
+                      : mosquitto_connect(m_client, host.constData(), m_settings.port, keepAliveSeconds);
             tried = true;
             if (rc != MOSQ_ERR_SUCCESS) {
                 lostBroker(reasonOf(rc));
@@ -266,7 +269,8 @@ void MqttPublisher::connected()
         pumpLocked();
     }
     if (wasDown)
-        m_report(QStringLiteral("MQTT: wieder verbunden mit %1:%2.").arg(m_settings.host).arg(m_settings.port));
+        m_report(
+            QStringLiteral("MQTT: wieder verbunden mit %1:%2.").arg(m_settings.host).arg(m_settings.port));
 }
 
 void MqttPublisher::onPublish(struct mosquitto *, void *self, int mid)
@@ -336,7 +340,8 @@ void MqttPublisher::setModel(const QString &model, const QString &firmware)
 
 QByteArray MqttPublisher::topic(const char *leaf) const
 {
-    return (m_settings.prefix + QLatin1Char('/') + m_serial + QLatin1Char('/') + QLatin1String(leaf)).toUtf8();
+    return (m_settings.prefix + QLatin1Char('/') + m_serial + QLatin1Char('/') + QLatin1String(leaf))
+        .toUtf8();
 }
 
 QList<MqttPublisher::Message> MqttPublisher::discoveryLocked() const
@@ -360,10 +365,10 @@ QList<MqttPublisher::Message> MqttPublisher::discoveryLocked() const
         QString unit;
     };
     const Sensor sensors[] = {
-        {"meter_reading", QStringLiteral("Zählerstand"), QStringLiteral("gas"), QStringLiteral("total_increasing"),
-         QStringLiteral("m³")},
-        {"flow", QStringLiteral("Durchfluss"), QStringLiteral("volume_flow_rate"), QStringLiteral("measurement"),
-         QStringLiteral("m³/h")},
+        {"meter_reading", QStringLiteral("Zählerstand"), QStringLiteral("gas"),
+         QStringLiteral("total_increasing"), QStringLiteral("m³")},
+        {"flow", QStringLiteral("Durchfluss"), QStringLiteral("volume_flow_rate"),
+         QStringLiteral("measurement"), QStringLiteral("m³/h")},
     };
     QList<Message> messages;
     for (const Sensor &sensor : sensors) {

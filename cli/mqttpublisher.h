@@ -47,7 +47,8 @@ public:
     static QByteArray stateJson(const ObisTelegram &telegram, const QString &time);
 
     // `report` gets the lines for standard error (a lost broker, the first drop), from any thread.
-    MqttPublisher(const Settings &settings, const QString &serial, std::function<void(const QString &)> report);
+    MqttPublisher(const Settings &settings, const QString &serial,
+                  std::function<void(const QString &)> report);
     // Says "offline", waits a little for what is queued, disconnects.
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher &) = delete;

@@ -8,6 +8,11 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 bool TelegramLog::formatOf(const QString &path, Format *format)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -73,17 +78,24 @@ bool TelegramLog::openLocked(const QDate &day, QString *error)
 {
     m_file.close();
     m_day = day;
-    m_file.setFileName(pathFor(m_path, m_daily, day));
+    m_current = pathFor(m_path, m_daily, day);
+    // O_APPEND rather than QIODevice::Append, which seeks and complains on a device such as a pipe.
     // Unbuffered: every write goes to the system at once, and a full disk shows at that write.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        *error = QStringLiteral("Protokolldatei %1 lässt sich nicht schreiben: %2")
-                     .arg(m_file.fileName(), m_file.errorString());
+    const int fd =
+        ::open(QFile::encodeName(m_current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 ||
+        !m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        *error =
+            QStringLiteral("Protokolldatei %1 lässt sich nicht schreiben: %2")
+                .arg(m_current, fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : m_file.errorString());
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     const QByteArray head = header(m_format);
     if (m_file.size() == 0 && !head.isEmpty() && m_file.write(head) != head.size()) {
         *error = QStringLiteral("Protokolldatei %1 lässt sich nicht schreiben: %2")
-                     .arg(m_file.fileName(), m_file.errorString());
+                     .arg(m_current, m_file.errorString());
         m_file.close();
         return false;
     }
@@ -105,7 +117,7 @@ QString TelegramLog::append(const QList<LogRecord> &records)
         written = openLocked(day, &reason);
     if (written && m_file.write(bytes) != bytes.size()) {
         written = false;
-        reason = QStringLiteral("Protokolldatei %1: %2").arg(m_file.fileName(), m_file.errorString());
+        reason = QStringLiteral("Protokolldatei %1: %2").arg(m_current, m_file.errorString());
         // Reopened at the next record: a file that was moved away or a disk that has room again.
         m_file.close();
     }
@@ -122,5 +134,5 @@ QString TelegramLog::append(const QList<LogRecord> &records)
 QString TelegramLog::currentPath() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_file.fileName();
+    return m_current;
 }

@@ -48,7 +48,8 @@ private:
     const bool m_daily;
     Format m_format = Format::Csv;
     mutable std::mutex m_mutex;
-    QFile m_file;
+    QFile m_file; // opened on a descriptor, so it does not know its name
+    QString m_current;
     QDate m_day;
     bool m_failing = false;
 };
