@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <mosquitto.h>
@@ -245,6 +246,13 @@ void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
 {
     auto *publisher = static_cast<MqttPublisher *>(self);
     if (rc != 0) {
+        {
+            // Said once until a connection stands again, however often the pause runs out.
+            std::lock_guard<std::mutex> lock(publisher->m_mutex);
+            if (publisher->m_refusalSaid)
+                return;
+            publisher->m_refusalSaid = true;
+        }
         publisher->m_report(QStringLiteral("MQTT: Broker %1:%2 lehnt die Verbindung ab (%3).")
                                 .arg(publisher->m_settings.host)
                                 .arg(publisher->m_settings.port)
@@ -260,6 +268,7 @@ void MqttPublisher::connected()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = true;
+        m_refusalSaid = false;
         wasDown = m_brokerDown;
         m_brokerDown = false;
         // Once per connection, ahead of the states that waited: the device, then whether it is there.
@@ -346,7 +355,10 @@ QByteArray MqttPublisher::topic(const char *leaf) const
 
 QList<MqttPublisher::Message> MqttPublisher::discoveryLocked() const
 {
-    const QString id = m_settings.prefix + QLatin1Char('_') + m_serial;
+    // Discovery wants ids of letters, digits, "_" and "-"; a prefix may hold "/".
+    QString id = m_settings.prefix + QLatin1Char('_') + m_serial;
+    static const QRegularExpression unfit(QStringLiteral("[^A-Za-z0-9_-]"));
+    id.replace(unfit, QStringLiteral("_"));
     QJsonObject device;
     device.insert(QStringLiteral("identifiers"), QJsonArray{id});
     device.insert(QStringLiteral("name"), QStringLiteral("Veltrana %1").arg(m_serial));

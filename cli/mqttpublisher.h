@@ -94,6 +94,7 @@ private:
     bool m_connected = false;
     bool m_online = true;
     bool m_brokerDown = false;
+    bool m_refusalSaid = false;
     long long m_dropped = 0;
     QString m_model = QStringLiteral("Veltrana");
     QString m_firmware;

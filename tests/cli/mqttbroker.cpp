@@ -55,21 +55,21 @@ bool MqttBroker::start(const QStringList &extraConfig)
     QFile config(m_folder + QStringLiteral("/mosquitto.conf"));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QStringList lines{QStringLiteral("per_listener_settings false"),
-                      QStringLiteral("listener %1 127.0.0.1").arg(m_port),
-                      QStringLiteral("persistence true"),
+    // The first listener is open to anyone (the test's subscriber); extra listeners bring their own rules.
+    QStringList lines{QStringLiteral("per_listener_settings true"), QStringLiteral("persistence true"),
                       QStringLiteral("persistence_location %1/").arg(m_folder),
                       QStringLiteral("log_dest file %1/mosquitto.log").arg(m_folder),
                       QStringLiteral("log_type all")};
     // Run as root (a CI container) it would switch to the mosquitto user, who cannot read the test's files.
     if (::geteuid() == 0)
         lines << QStringLiteral("user root");
+    lines << QStringLiteral("listener %1 127.0.0.1").arg(m_port) << QStringLiteral("allow_anonymous true");
     lines << m_extra;
-    if (!m_extra.join('\n').contains(QStringLiteral("allow_anonymous")))
-        lines << QStringLiteral("allow_anonymous true");
     config.write(lines.join('\n').toUtf8() + '\n');
     config.close();
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    // Its own log file says what happened; its warning about running as root is noise here.
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), config.fileName()});
     if (!m_process.waitForStarted(5000))
         return false;

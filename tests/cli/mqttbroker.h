@@ -4,8 +4,9 @@
 #include <QString>
 #include <QStringList>
 
-// A real mosquitto broker for one test, on a free port of 127.0.0.1, with its config, persistence and log in
-// a folder the test owns. Extra config lines (a password file, a TLS listener) go in before it starts.
+// A real mosquitto broker for one test, on a free port of 127.0.0.1 open to anyone, with its config,
+// persistence and log in a folder the test owns. Extra config lines (another listener with a password file
+// or TLS) go in before it starts.
 class MqttBroker
 {
 public:

@@ -4,6 +4,12 @@
 
 #include <csignal>
 
+namespace {
+
+const char probeTopic[] = "veltrana-test/probe";
+
+} // namespace
+
 MqttSubscriber::~MqttSubscriber()
 {
     stop();
@@ -12,18 +18,28 @@ MqttSubscriber::~MqttSubscriber()
 bool MqttSubscriber::start(int port, const QString &clientId, const QString &topic)
 {
     stop();
-    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                     QString::number(port),  QStringLiteral("-t"),        topic,
-                     QStringLiteral("-q"),   QStringLiteral("1"),         QStringLiteral("-F"),
-                     QStringLiteral("%t %p"), QStringLiteral("-d")};
+    QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                     QStringLiteral("-p"), QString::number(port),
+                     QStringLiteral("-t"), topic,
+                     QStringLiteral("-t"), QString::fromLatin1(probeTopic),
+                     QStringLiteral("-q"), QStringLiteral("1"),
+                     QStringLiteral("-F"), QStringLiteral("%t %p")};
     if (!clientId.isEmpty())
         args << QStringLiteral("-c") << QStringLiteral("-i") << clientId;
+    m_probed = false;
     m_process.start(QStringLiteral("mosquitto_sub"), args);
     if (!m_process.waitForStarted(5000))
         return false;
-    // -d prints the broker's SUBACK on standard output too: the subscription stands from then on.
-    m_subscribed = false;
-    return waitFor([this](const QList<Message> &) { return m_subscribed; }, 10000);
+    // The subscription stands once a probe of our own comes back.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QProcess::execute(QStringLiteral("mosquitto_pub"),
+                          {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                           QString::number(port), QStringLiteral("-t"), QString::fromLatin1(probeTopic),
+                           QStringLiteral("-m"), QStringLiteral("probe")});
+        if (waitFor([this](const QList<Message> &) { return m_probed; }, 200))
+            return true;
+    }
+    return false;
 }
 
 void MqttSubscriber::stop()
@@ -45,15 +61,10 @@ void MqttSubscriber::take()
     while ((end = m_partial.indexOf('\n')) >= 0) {
         const QByteArray line = m_partial.left(end);
         m_partial.remove(0, end + 1);
-        // -d's own lines start with "Client "; a message line is "<topic> <payload>".
-        if (line.startsWith("Client ")) {
-            m_subscribed = m_subscribed || line.contains("SUBACK");
-            continue;
-        }
-        if (line.startsWith("Subscribed (mid"))
-            continue;
         const int space = line.indexOf(' ');
-        if (space > 0)
+        if (line.startsWith(probeTopic))
+            m_probed = true;
+        else if (space > 0)
             m_messages.append({QString::fromUtf8(line.left(space)), line.mid(space + 1)});
     }
 }

@@ -39,5 +39,5 @@ private:
     QProcess m_process;
     QByteArray m_partial;
     QList<Message> m_messages;
-    bool m_subscribed = false;
+    bool m_probed = false;
 };

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <csignal>
 #include <sys/stat.h>
 
@@ -84,7 +86,10 @@ public:
         }
     }
     // Waits until standard output holds `lines` lines, or error `text`.
-    bool waitForLines(int lines, int limitMs) { return waitUntil([&] { return m_out.count('\n') >= lines; }, limitMs); }
+    bool waitForLines(int lines, int limitMs)
+    {
+        return waitUntil([&] { return m_out.count('\n') >= lines; }, limitMs);
+    }
     bool waitForError(const QByteArray &text, int limitMs)
     {
         return waitUntil([&] { return m_err.contains(text); }, limitMs);
@@ -98,9 +103,20 @@ public:
     }
     bool running() const { return m_process.state() == QProcess::Running; }
     qint64 pid() const { return m_process.processId(); }
-    int exitCode() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
-    QByteArray out() { take(); return m_out; }
-    QByteArray err() { take(); return m_err; }
+    int exitCode() const
+    {
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    QByteArray out()
+    {
+        take();
+        return m_out;
+    }
+    QByteArray err()
+    {
+        take();
+        return m_err;
+    }
 
 private:
     bool waitUntil(const std::function<bool()> &done, int limitMs)
@@ -235,6 +251,47 @@ QJsonObject numeric(QJsonObject record)
 const QRegularExpression stampWithOffset(
     QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}([+-]\\d\\d:\\d\\d|Z)$"));
 
+QJsonObject parsed(const QByteArray &payload)
+{
+    return QJsonDocument::fromJson(payload).object();
+}
+
+// Runs a command line tool of the test (openssl, mosquitto_passwd); false when it fails.
+bool tool(const QString &program, const QStringList &args, const QString &folder)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        qWarning("%s: %s", qPrintable(program), process.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+// A CA of the test's own and a server certificate it signed for localhost.
+bool makeCertificates(const QString &folder)
+{
+    QFile extensions(folder + "/server.ext");
+    if (!extensions.open(QIODevice::WriteOnly))
+        return false;
+    extensions.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    extensions.close();
+    return tool("openssl",
+                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                 "-days", "2", "-subj", "/CN=Veltrana Test CA"},
+                folder) &&
+           tool("openssl",
+                {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                 "-subj", "/CN=localhost"},
+                folder) &&
+           tool("openssl",
+                {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                 "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+                folder);
+}
+
 } // namespace
 
 class TestCliMonitor : public QObject
@@ -284,10 +341,9 @@ private slots:
         DeviceBench bench;
         QVERIFY(bench.plug(adapter("ttyUSB261"), sending()));
         QTemporaryDir dir;
-        const CliRig::Run run =
-            runTool({"monitor", "--port", "ttyUSB261", "--count", "3", "--json", "--daily", "--output",
-                     dir.filePath("zaehler.csv")},
-                    {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:52"});
+        const CliRig::Run run = runTool({"monitor", "--port", "ttyUSB261", "--count", "3", "--json",
+                                         "--daily", "--output", dir.filePath("zaehler.csv")},
+                                        {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:52"});
         QVERIFY2(run.exitCode == 0, run.err.constData());
         const QList<QJsonObject> telegrams = jsonLines(run.out);
         QCOMPARE(telegrams.size(), 3);
@@ -374,8 +430,10 @@ private slots:
         QCOMPARE(telegrams.last().value("port").toString(), QStringLiteral("ttyUSB265"));
         const QStringList errors = QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(errors.size(), 2);
-        QVERIFY2(errors.at(0).startsWith("ttyUSB264: Adapter FT000264 getrennt um "), qPrintable(errors.at(0)));
-        QVERIFY2(errors.at(1).startsWith("ttyUSB265: Adapter FT000264 wieder da um "), qPrintable(errors.at(1)));
+        QVERIFY2(errors.at(0).startsWith("ttyUSB264: Adapter FT000264 getrennt um "),
+                 qPrintable(errors.at(0)));
+        QVERIFY2(errors.at(1).startsWith("ttyUSB265: Adapter FT000264 wieder da um "),
+                 qPrintable(errors.at(1)));
 
         const QList<QJsonObject> records = logRecords(path);
         int gapAt = -1;
@@ -392,8 +450,10 @@ private slots:
         QVERIFY(went.isValid() && back.isValid() && went < back);
         QVERIFY(records.at(gapAt - 1).value("port") == QJsonValue("ttyUSB264"));
         QVERIFY(records.last().value("port") == QJsonValue("ttyUSB265"));
-        QVERIFY(QDateTime::fromString(records.at(gapAt - 1).value("time").toString(), Qt::ISODateWithMs) <= went);
-        QVERIFY(QDateTime::fromString(records.at(gapAt + 1).value("time").toString(), Qt::ISODateWithMs) >= back);
+        QVERIFY(QDateTime::fromString(records.at(gapAt - 1).value("time").toString(), Qt::ISODateWithMs) <=
+                went);
+        QVERIFY(QDateTime::fromString(records.at(gapAt + 1).value("time").toString(), Qt::ISODateWithMs) >=
+                back);
     }
 
     // Without --follow an unplug ends the call as a failed device.
@@ -407,6 +467,286 @@ private slots:
         QVERIFY(monitor.finish(10000));
         QCOMPARE(monitor.exitCode(), 1);
         QVERIFY2(monitor.err().startsWith("ttyUSB266: Adapter abgezogen."), monitor.err().constData());
+    }
+
+    // State and discovery as a subscriber sees them, under the default prefix and another one.
+    void mqttStateAndDiscovery_data()
+    {
+        QTest::addColumn<QStringList>("prefixOption");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("id");
+        QTest::newRow("default prefix") << QStringList() << "veltrana"
+                                        << "veltrana_FT000267";
+        QTest::newRow("own prefix") << QStringList{"--mqtt-prefix", "haus/gas"} << "haus/gas"
+                                    << "haus_gas_FT000267";
+    }
+
+    void mqttStateAndDiscovery()
+    {
+        QFETCH(QStringList, prefixOption);
+        QFETCH(QString, prefix);
+        QFETCH(QString, id);
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port()));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB267"), sending()));
+        const CliRig::Run run =
+            runTool(QStringList{"monitor", "--port", "ttyUSB267", "--count", "2", "--json", "--mqtt",
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())} +
+                    prefixOption);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        const QList<QJsonObject> telegrams = jsonLines(run.out);
+        QCOMPARE(telegrams.size(), 2);
+
+        const QString base = prefix + "/FT000267/";
+        QVERIFY(subscriber.waitFor(
+            [&](const QList<MqttSubscriber::Message> &all) {
+                return std::count_if(all.begin(), all.end(), [&](const MqttSubscriber::Message &m) {
+                           return m.first == base + "availability" && m.second == "offline";
+                       }) > 0;
+            },
+            10000));
+        QList<QJsonObject> states;
+        for (const QByteArray &payload : subscriber.payloadsOf(base + "state"))
+            states << parsed(payload);
+        QList<QJsonObject> expected;
+        for (const QJsonObject &telegram : telegrams) {
+            const QJsonArray values = telegram.value("values").toArray();
+            expected << QJsonObject{{"meter_reading", values.at(0).toObject().value("value")},
+                                    {"flow", values.at(1).toObject().value("value")},
+                                    {"time", telegram.value("time")}};
+        }
+        QCOMPARE(states, expected);
+        QCOMPARE(subscriber.payloadsOf(base + "availability"), (QList<QByteArray>{"online", "offline"}));
+
+        const QString discovery = "homeassistant/sensor/" + id + "/%1/config";
+        const QList<QByteArray> reading = subscriber.payloadsOf(discovery.arg("meter_reading"));
+        const QList<QByteArray> flow = subscriber.payloadsOf(discovery.arg("flow"));
+        QCOMPARE(reading.size(), 1); // one connection, one config each
+        QCOMPARE(flow.size(), 1);
+        const QJsonObject readingConfig = parsed(reading.first());
+        const QJsonObject flowConfig = parsed(flow.first());
+        QCOMPARE(readingConfig.value("device_class").toString(), QStringLiteral("gas"));
+        QCOMPARE(readingConfig.value("state_class").toString(), QStringLiteral("total_increasing"));
+        QCOMPARE(readingConfig.value("unit_of_measurement").toString(), QStringLiteral("m³"));
+        QCOMPARE(readingConfig.value("value_template").toString(),
+                 QStringLiteral("{{ value_json.meter_reading }}"));
+        QCOMPARE(flowConfig.value("state_class").toString(), QStringLiteral("measurement"));
+        QCOMPARE(flowConfig.value("unit_of_measurement").toString(), QStringLiteral("m³/h"));
+        QCOMPARE(flowConfig.value("value_template").toString(), QStringLiteral("{{ value_json.flow }}"));
+        for (const QJsonObject &config : {readingConfig, flowConfig}) {
+            QCOMPARE(config.value("state_topic").toString(), base + "state");
+            QCOMPARE(config.value("availability_topic").toString(), base + "availability");
+            QVERIFY(config.value("unique_id").toString().startsWith(id + "_"));
+        }
+        QVERIFY(readingConfig.value("unique_id") != flowConfig.value("unique_id"));
+        const QJsonObject device = readingConfig.value("device").toObject();
+        QCOMPARE(flowConfig.value("device").toObject(), device); // both in one device
+        QCOMPARE(device.value("serial_number").toString(), QStringLiteral("FT000267"));
+        QCOMPARE(device.value("identifiers").toArray(), QJsonArray{id});
+        QVERIFY(device.value("model").toString().startsWith("Veltrana"));
+    }
+
+    // The broker says "offline" for a monitor that died without a word.
+    void mqttLastWill()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port(), QString(), "veltrana/FT000268/availability"));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB268"), sending()));
+        Running monitor({"monitor", "--port", "ttyUSB268", "--mqtt",
+                         QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
+        QVERIFY2(subscriber.waitForPayload("veltrana/FT000268/availability", "online", 20000),
+                 monitor.err().constData());
+        monitor.signal(SIGKILL);
+        QVERIFY(monitor.finish(5000));
+        QVERIFY(subscriber.waitForPayload("veltrana/FT000268/availability", "offline", 10000));
+    }
+
+    // User and password from a file only its owner can read, or from the environment; never shown.
+    void mqttCredentials_data()
+    {
+        QTest::addColumn<int>(
+            "mode"); // of the credentials file; -1: from the environment, -2: a wrong one there
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("file 0600") << 0600 << true;
+        QTest::newRow("file 0400") << 0400 << true;
+        QTest::newRow("file 0640") << 0640 << false;
+        QTest::newRow("file 0644") << 0644 << false;
+        QTest::newRow("file 0604") << 0604 << false;
+        QTest::newRow("environment") << -1 << true;
+        QTest::newRow("wrong password") << -2 << false;
+    }
+
+    void mqttCredentials()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        QVERIFY(tool("mosquitto_passwd", {"-c", "-b", "passwd", "zaehler", "Geheim-42"}, dir.path()));
+        const int securePort = MqttBroker::freePort();
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start({QStringLiteral("listener %1 127.0.0.1").arg(securePort),
+                               "allow_anonymous false", "password_file " + dir.filePath("passwd")}),
+                 qPrintable(broker.log()));
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port()));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB269"), sending()));
+        QStringList args{"monitor",
+                         "--port",
+                         "ttyUSB269",
+                         "--count",
+                         "1",
+                         "--mqtt",
+                         QStringLiteral("mqtt://127.0.0.1:%1").arg(securePort)};
+        QStringList env;
+        if (mode < 0) {
+            env << "VELTRANA_MQTT_USERNAME=zaehler"
+                << (mode == -1 ? "VELTRANA_MQTT_PASSWORD=Geheim-42" : "VELTRANA_MQTT_PASSWORD=Geheim-43");
+        } else {
+            const QString file = dir.filePath("zugang");
+            QFile credentials(file);
+            QVERIFY(credentials.open(QIODevice::WriteOnly));
+            credentials.write("username=zaehler\npassword=Geheim-42\n");
+            credentials.close();
+            QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(mode)), 0);
+            args << "--mqtt-credentials" << file;
+        }
+        const CliRig::Run run = runTool(args, env);
+        QVERIFY(!run.out.contains("Geheim") && !run.err.contains("Geheim"));
+        if (mode == -2) { // the broker refuses; the telegram still reaches standard output
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+            QVERIFY2(run.err.contains("lehnt die Verbindung ab"), run.err.constData());
+            QCOMPARE(run.out.count("/TNV5Veltrana\n"), 1);
+            QVERIFY(subscriber.messages().isEmpty());
+            return;
+        }
+        if (!accepted) {
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY(run.out.isEmpty());
+            QVERIFY2(run.err.contains("für andere lesbar") && run.err.contains("chmod 600"),
+                     run.err.constData());
+            QVERIFY(bench.device()->lineSettingHistory().isEmpty()); // refused before listening
+            return;
+        }
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QVERIFY2(subscriber.waitForPayload("veltrana/FT000269/availability", "offline", 10000),
+                 qPrintable(broker.log()));
+        QCOMPARE(subscriber.payloadsOf("veltrana/FT000269/state").size(), 1);
+    }
+
+    // mqtts:// with the test's own CA; the system's store does not know it, so without --mqtt-ca nothing
+    // goes.
+    void mqttTls_data()
+    {
+        QTest::addColumn<bool>("ownCa");
+        QTest::newRow("own CA") << true;
+        QTest::newRow("system store") << false;
+    }
+
+    void mqttTls()
+    {
+        QFETCH(bool, ownCa);
+        QTemporaryDir dir;
+        QVERIFY(makeCertificates(dir.path()));
+        const int tlsPort = MqttBroker::freePort();
+        MqttBroker broker(dir.path());
+        QVERIFY2(
+            broker.start({QStringLiteral("listener %1 127.0.0.1").arg(tlsPort), "allow_anonymous true",
+                          "certfile " + dir.filePath("server.pem"), "keyfile " + dir.filePath("server.key")}),
+            qPrintable(broker.log()));
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port()));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB270"), sending()));
+        QStringList args{"monitor",
+                         "--port",
+                         "ttyUSB270",
+                         "--count",
+                         "1",
+                         "--mqtt",
+                         QStringLiteral("mqtts://localhost:%1").arg(tlsPort)};
+        if (ownCa)
+            args << "--mqtt-ca" << dir.filePath("ca.pem");
+        const CliRig::Run run = runTool(args);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        if (ownCa) {
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+            QVERIFY2(subscriber.waitForPayload("veltrana/FT000270/availability", "offline", 10000),
+                     qPrintable(broker.log()));
+            QCOMPARE(subscriber.payloadsOf("veltrana/FT000270/state").size(), 1);
+        } else {
+            QVERIFY2(run.err.startsWith("MQTT: keine Verbindung zu localhost:"), run.err.constData());
+            QVERIFY(subscriber.messages().isEmpty());
+        }
+    }
+
+    // The broker goes away and comes back: the states of the gap arrive afterwards, none lost.
+    void mqttBrokerRestart()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttSubscriber subscriber; // a persistent session: the broker keeps its messages over the restart
+        QVERIFY(subscriber.start(broker.port(), "pruefer", "veltrana/FT000271/state"));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB271"), sending()));
+        Running monitor({"monitor", "--port", "ttyUSB271", "--json", "--mqtt",
+                         QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
+        QVERIFY(subscriber.waitFor([](const QList<MqttSubscriber::Message> &all) { return !all.isEmpty(); },
+                                   20000));
+        broker.stop();
+        const int before = monitor.out().count('\n');
+        QVERIFY2(monitor.waitForLines(before + 2, 20000), monitor.err().constData());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        QVERIFY2(monitor.waitForError("wieder verbunden", 40000), monitor.err().constData());
+        QVERIFY(monitor.waitForLines(monitor.out().count('\n') + 1, 20000));
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        QStringList sent;
+        for (const QJsonObject &telegram : jsonLines(monitor.out()))
+            sent << telegram.value("time").toString();
+        QVERIFY(subscriber.waitFor(
+            [&](const QList<MqttSubscriber::Message> &all) { return all.size() >= sent.size(); }, 20000));
+        QStringList received;
+        for (const MqttSubscriber::Message &message : subscriber.messages())
+            received << parsed(message.second).value("time").toString();
+        received.removeDuplicates(); // a state resent after the restart may come twice (QoS 1)
+        QCOMPARE(received, sent);
+        const QStringList errors = QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors.at(0).startsWith("MQTT: keine Verbindung zu 127.0.0.1:"), qPrintable(errors.at(0)));
+        QVERIFY2(errors.at(1).startsWith("MQTT: wieder verbunden"), qPrintable(errors.at(1)));
+    }
+
+    // No broker at all and room for one state: the oldest go, said once, counted at the end.
+    void mqttQueueBound()
+    {
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB272"), sending()));
+        Running monitor({"monitor", "--port", "ttyUSB272", "--mqtt-queue", "1", "--mqtt",
+                         QStringLiteral("mqtt://127.0.0.1:%1").arg(MqttBroker::freePort())});
+        QVERIFY2(monitor.waitForLines(9, 30000), monitor.err().constData()); // three telegrams of three lines
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        const QStringList errors = QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), 3);
+        QVERIFY2(errors.at(0).startsWith("MQTT: keine Verbindung zu 127.0.0.1:"), qPrintable(errors.at(0)));
+        QCOMPARE(errors.at(1),
+                 QStringLiteral("MQTT: Warteschlange voll (1 Telegramme); die ältesten werden verworfen."));
+        QCOMPARE(errors.at(2),
+                 QStringLiteral("MQTT: 2 Telegramme verworfen, weil der Broker zu lange fehlte."));
     }
 };
 
