@@ -107,10 +107,14 @@ QString monitorOptions(const QCommandLineParser &parser, CliOptions *options)
     options->mqttUrl = parser.value(QStringLiteral("mqtt"));
     static const QRegularExpression url(QStringLiteral("^mqtts?://[^/@:\\s]+(:[0-9]{1,5})?/?$"),
                                         QRegularExpression::CaseInsensitiveOption);
-    if (parser.isSet(QStringLiteral("mqtt")) && !url.match(options->mqttUrl).hasMatch())
+    if (parser.isSet(QStringLiteral("mqtt")) && !url.match(options->mqttUrl).hasMatch()) {
+        // A password someone put into the address is not repeated.
+        QString shown = options->mqttUrl;
+        shown.replace(QRegularExpression(QStringLiteral("//[^/]*@")), QStringLiteral("//…@"));
         return QStringLiteral("--mqtt erwartet mqtt://HOST[:PORT] oder mqtts://HOST[:PORT], nicht „%1“ "
                               "(Zugangsdaten nie auf der Befehlszeile: --mqtt-credentials DATEI).")
-            .arg(options->mqttUrl);
+            .arg(shown);
+    }
     options->mqttPrefix = parser.isSet(QStringLiteral("mqtt-prefix"))
                               ? parser.value(QStringLiteral("mqtt-prefix"))
                               : QStringLiteral("veltrana");

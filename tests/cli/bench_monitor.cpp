@@ -89,9 +89,11 @@ int main(int argc, char **argv)
         const double cpu = cpuSeconds(pid);
         const long rss = statusKb(pid, "VmRSS");
         const long peak = statusKb(pid, "VmHWM");
-        QFile log(dir.filePath(QStringLiteral("ttyUSB%1-%2.csv").arg(base + i).arg(QDate::currentDate().toString(Qt::ISODate))));
+        QFile log(dir.filePath(
+            QStringLiteral("ttyUSB%1-%2.csv").arg(base + i).arg(QDate::currentDate().toString(Qt::ISODate))));
         const int records = log.open(QIODevice::ReadOnly) ? log.readAll().count('\n') - 1 : -1;
-        std::printf("ttyUSB%-4d %10.2f %8.3f %10ld %10ld %8d\n", base + i, cpu, 100.0 * cpu / seconds, rss, peak, records);
+        std::printf("ttyUSB%-4d %10.2f %8.3f %10ld %10ld %8d\n", base + i, cpu, 100.0 * cpu / seconds, rss,
+                    peak, records);
         cpuTotal += cpu;
         rssTotal += rss;
     }
