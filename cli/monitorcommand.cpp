@@ -1,8 +1,10 @@
 #include "monitorcommand.h"
 
+#include "clidevice.h"
 #include "clioutput.h"
 #include "devicerunner.h"
 #include "interrupt.h"
+#include "link/devicevariant.h"
 #include "link/gasports.h"
 #include "link/serialinfo.h"
 #include "monitorclock.h"
@@ -151,6 +153,13 @@ DeviceResult listen(const QString &port, Watch &watch)
         mqtt = std::make_unique<MqttPublisher>(watch.mqttSettings,
                                                result.serial.isEmpty() ? port : result.serial,
                                                [](const QString &line) { printError(line); });
+        // The discovery's model and firmware, when the device answers (on protocol 2 it does, on line
+        // setting 2); a device that does not is published as a plain Veltrana.
+        CliDevice device(port);
+        QString ignored;
+        if (device.connect(&ignored))
+            mqtt->setModel(QStringLiteral("Veltrana %1").arg(variantName(device.variant())),
+                           device.firmware());
         if (!mqtt->start(&result.error))
             return result;
     }

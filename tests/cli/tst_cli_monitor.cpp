@@ -548,7 +548,8 @@ private slots:
         QCOMPARE(flowConfig.value("device").toObject(), device); // both in one device
         QCOMPARE(device.value("serial_number").toString(), QStringLiteral("FT000267"));
         QCOMPARE(device.value("identifiers").toArray(), QJsonArray{id});
-        QVERIFY(device.value("model").toString().startsWith("Veltrana"));
+        QCOMPARE(device.value("model").toString(), QStringLiteral("Veltrana W")); // asked before listening
+        QCOMPARE(device.value("sw_version").toString(), QStringLiteral("1.05"));
     }
 
     // The broker says "offline" for a monitor that died without a word.
