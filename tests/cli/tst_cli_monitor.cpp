@@ -456,6 +456,39 @@ private slots:
                 back);
     }
 
+
+    // Two devices: one is pulled and comes back elsewhere; the other goes on meanwhile, undisturbed.
+    void followEachOnItsOwn()
+    {
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB273"), sending()));
+        QVERIFY(bench.plug(adapter("ttyUSB274"), sending()));
+        Running monitor({"monitor", "--port", "ttyUSB273", "--port", "ttyUSB274", "--follow", "--json"});
+        const auto telegramsFrom = [&](const QString &port) {
+            int count = 0;
+            for (const QJsonObject &telegram : jsonLines(monitor.out()))
+                count += telegram.value("port").toString() == port;
+            return count;
+        };
+        QVERIFY2(monitor.waitForLines(2, 20000), monitor.err().constData());
+        QVERIFY(bench.unplug("ttyUSB273"));
+        QVERIFY2(monitor.waitForError("getrennt", 10000), monitor.err().constData());
+        const int before = telegramsFrom("ttyUSB274");
+        QVERIFY(monitor.waitForLines(monitor.out().count('\n') + 2, 20000)); // two more from the other one
+        QCOMPARE(telegramsFrom("ttyUSB274"), before + 2);
+        QVERIFY(bench.plug(adapter("ttyUSB275", "ttyUSB273"), sending()));
+        QVERIFY2(monitor.waitForError("wieder da", 10000), monitor.err().constData());
+        QVERIFY(monitor.waitForLines(monitor.out().count('\n') + 3, 20000));
+        QVERIFY(telegramsFrom("ttyUSB275") > 0);
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        const QStringList errors = QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors.at(0).startsWith("ttyUSB273: Adapter FT000273 getrennt"), qPrintable(errors.at(0)));
+        QVERIFY2(errors.at(1).startsWith("ttyUSB275: Adapter FT000273 wieder da"), qPrintable(errors.at(1)));
+    }
+
     // Without --follow an unplug ends the call as a failed device.
     void unplugWithoutFollow()
     {
