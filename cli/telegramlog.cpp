@@ -115,9 +115,18 @@ QString TelegramLog::append(const QList<LogRecord> &records)
     const QDate day = records.first().time.toLocalTime().date();
     if ((m_daily && day != m_day) || !m_file.isOpen())
         written = openLocked(day, &reason);
-    if (written && m_file.write(bytes) != bytes.size()) {
+    const qint64 before = written ? m_file.size() : 0;
+    errno = 0;
+    const qint64 put = written ? m_file.write(bytes) : 0;
+    if (written && put != bytes.size()) {
+        const int code = errno;
         written = false;
-        reason = QStringLiteral("Protokolldatei %1: %2").arg(m_current, m_file.errorString());
+        reason = QStringLiteral("Protokolldatei %1: %2")
+                     .arg(m_current, put < 0 || code == 0 ? m_file.errorString()
+                                                          : QString::fromLocal8Bit(std::strerror(code)));
+        // A disk that filled in the middle of a telegram leaves no half record behind.
+        if (put > 0)
+            m_file.resize(before);
         // Reopened at the next record: a file that was moved away or a disk that has room again.
         m_file.close();
     }

@@ -388,19 +388,58 @@ private slots:
         QVERIFY(bench.device()->lineSettingHistory().isEmpty()); // never opened
     }
 
-    // A log that fails later (a full disk) is said once; the telegrams keep coming on standard output.
+    // A log that fails later (a full disk) is said once; the telegrams keep coming on standard output. The
+    // device that refuses every write, and a real file system that fills in the middle of a telegram.
+    void fullDiskLater_data()
+    {
+        QTest::addColumn<bool>("tmpfs");
+        QTest::newRow("/dev/full") << false;
+        QTest::newRow("tiny tmpfs") << true;
+    }
+
     void fullDiskLater()
     {
+        QFETCH(bool, tmpfs);
         DeviceBench bench;
         QVERIFY(bench.plug(adapter("ttyUSB263"), sending()));
         QTemporaryDir dir;
-        const QString path = dir.filePath("voll.jsonl");
-        QVERIFY(QFile::link("/dev/full", path));
+        QString path = dir.filePath("voll.jsonl");
+        QByteArray kept;
+        if (!tmpfs) {
+            QVERIFY(QFile::link("/dev/full", path));
+        } else {
+            // Two pages: the log's first nearly full of records, a filler in the second.
+            const QString mount = dir.filePath("klein");
+            QVERIFY(QDir().mkpath(mount));
+            if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8k", "veltrana-full", mount}) != 0)
+                QSKIP("no tmpfs can be mounted here");
+            path = mount + "/voll.csv";
+            QByteArray text = csvColumns.join(',').toUtf8() + "\r\n";
+            while (text.size() < 4096 - 60)
+                text +=
+                    "2026-12-16T21:30:00.125+01:00,FT000263,ttyUSB263,TNV5Veltrana,3.0.0,0000321.1250,m3\r\n";
+            QFile log(path);
+            QVERIFY(log.open(QIODevice::WriteOnly) && log.write(text) == text.size());
+            log.close();
+            QFile filler(mount + "/fueller");
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            filler.write(QByteArray(4096, 'x'));
+            filler.close();
+            kept = text;
+        }
         const CliRig::Run run = runTool({"monitor", "--port", "ttyUSB263", "--count", "3", "--output", path});
+        if (tmpfs) {
+            QFile log(path);
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QCOMPARE(log.readAll(), kept); // no half record
+            QProcess::execute("umount", {dir.filePath("klein")});
+        }
         QVERIFY2(run.exitCode == 0, run.err.constData());
         QCOMPARE(run.out.count("/TNV5Veltrana\n"), 3);
         QVERIFY2(run.errLines().size() == 1, run.err.constData());
-        QVERIFY2(run.err.contains("voll.jsonl") && run.err.contains("läuft ohne Datei weiter"),
+        QVERIFY2(run.err.contains(QFileInfo(path).fileName().toUtf8()) &&
+                     run.err.contains("läuft ohne Datei weiter") &&
+                     run.err.contains("No space left on device"),
                  run.err.constData());
     }
 
@@ -455,7 +494,6 @@ private slots:
         QVERIFY(QDateTime::fromString(records.at(gapAt + 1).value("time").toString(), Qt::ISODateWithMs) >=
                 back);
     }
-
 
     // Two devices: one is pulled and comes back elsewhere; the other goes on meanwhile, undisturbed.
     void followEachOnItsOwn()

@@ -1,5 +1,5 @@
-// The log's CSV line on arbitrary fields: read back by an RFC 4180 reader of its own it gives the same fields,
-// it ends in one CRLF, and a field goes in quotes exactly when it needs them.
+// The log's CSV line on arbitrary fields: read back by an RFC 4180 reader of its own it gives the same
+// fields, it ends in one CRLF, and a field goes in quotes exactly when it needs them.
 //
 // Input: the fields, separated by 0x1f bytes, as UTF-8 (invalid sequences become U+FFFD before the check).
 #include "csvline.h"
