@@ -91,11 +91,17 @@ QString serialOfPort(const QString &port)
 
 bool portListed(const QString &port)
 {
+#ifdef Q_OS_LINUX
+    // The tty's sysfs entry goes with the adapter: far cheaper, once a second per device, than enumerating
+    // every port (which grows with the number of adapters).
+    return QFileInfo::exists(QStringLiteral("/sys/class/tty/") + port);
+#else
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         if (info.portName() == port)
             return true;
     }
     return false;
+#endif
 }
 
 // What all devices' threads share.
