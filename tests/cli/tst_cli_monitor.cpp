@@ -449,8 +449,13 @@ private slots:
         DeviceBench bench;
         QVERIFY(bench.plug(adapter("ttyUSB264"), sending()));
         QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port(), QString(), "veltrana/FT000264/availability"));
         const QString path = dir.filePath("werte.jsonl");
-        Running monitor({"monitor", "--port", "ttyUSB264", "--follow", "--json", "--output", path});
+        Running monitor({"monitor", "--port", "ttyUSB264", "--follow", "--json", "--output", path, "--mqtt",
+                         QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
         const qint64 pid = monitor.pid();
         QVERIFY2(monitor.waitForLines(1, 20000), monitor.err().constData());
         QVERIFY(bench.unplug("ttyUSB264"));
@@ -463,6 +468,10 @@ private slots:
         monitor.signal(SIGINT);
         QVERIFY(monitor.finish(10000));
         QCOMPARE(monitor.exitCode(), 0);
+        QVERIFY(subscriber.waitFor([](const QList<MqttSubscriber::Message> &all) { return all.size() >= 4; },
+                                   10000));
+        QCOMPARE(subscriber.payloadsOf("veltrana/FT000264/availability"),
+                 (QList<QByteArray>{"online", "offline", "online", "offline"}));
 
         const QList<QJsonObject> telegrams = jsonLines(monitor.out());
         QCOMPARE(telegrams.first().value("port").toString(), QStringLiteral("ttyUSB264"));
