@@ -189,9 +189,11 @@ void MqttPublisher::run()
     bool tried = false;
     while (!m_stop) {
         if (!socketUp) {
-            const int rc =
-                tried ? mosquitto_reconnect(m_client)
-                      : mosquitto_connect(m_client, host.constData(), m_settings.port, keepAliveSeconds);
+            // The TCP connect does not block (a host that does not answer would hold up the end); the loop
+            // below finishes it or reports it failed.
+            const int rc = tried ? mosquitto_reconnect_async(m_client)
+                                 : mosquitto_connect_async(m_client, host.constData(), m_settings.port,
+                                                           keepAliveSeconds);
             tried = true;
             if (rc != MOSQ_ERR_SUCCESS) {
                 lostBroker(reasonOf(rc));
