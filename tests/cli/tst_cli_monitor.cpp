@@ -315,7 +315,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
         QList<QJsonObject> telegrams;
-        for (const QString &count : {"2", "1"}) {
+        for (const QString &count : QStringList{"2", "1"}) {
             const CliRig::Run run =
                 runTool({"monitor", "--port", "ttyUSB260", "--count", count, "--json", "--output", path});
             QVERIFY2(run.exitCode == 0, run.err.constData());
@@ -347,9 +347,8 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.err.constData());
         const QList<QJsonObject> telegrams = jsonLines(run.out);
         QCOMPARE(telegrams.size(), 3);
-        QStringList days;
         QList<QJsonObject> records;
-        for (const QString &day : {"2026-03-28", "2026-03-29"}) {
+        for (const QString &day : QStringList{"2026-03-28", "2026-03-29"}) {
             const QString file = dir.filePath(QStringLiteral("zaehler-%1.csv").arg(day));
             const QList<QJsonObject> inFile = logRecords(file);
             QVERIFY2(!inFile.isEmpty(), qPrintable(file));
