@@ -724,18 +724,26 @@ private slots:
         QCOMPARE(subscriber.payloadsOf("veltrana/FT000269/state").size(), 1);
     }
 
-    // mqtts:// with the test's own CA; the system's store does not know it, so without --mqtt-ca nothing
-    // goes.
+    // mqtts:// with the test's own CA given by --mqtt-ca, or through the system's store (which OpenSSL lets
+    // SSL_CERT_FILE name); a store that does not know the CA lets nothing through.
     void mqttTls_data()
     {
-        QTest::addColumn<bool>("ownCa");
-        QTest::newRow("own CA") << true;
-        QTest::newRow("system store") << false;
+        QTest::addColumn<QString>("caOption");
+        QTest::addColumn<QString>("systemStore"); // SSL_CERT_FILE, empty: the machine's own
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("own CA") << "ca.pem"
+                                << "" << true;
+        QTest::newRow("system store knows it") << ""
+                                               << "ca.pem" << true;
+        QTest::newRow("system store") << ""
+                                      << "" << false;
     }
 
     void mqttTls()
     {
-        QFETCH(bool, ownCa);
+        QFETCH(QString, caOption);
+        QFETCH(QString, systemStore);
+        QFETCH(bool, trusted);
         QTemporaryDir dir;
         QVERIFY(makeCertificates(dir.path()));
         const int tlsPort = MqttBroker::freePort();
@@ -755,11 +763,14 @@ private slots:
                          "1",
                          "--mqtt",
                          QStringLiteral("mqtts://localhost:%1").arg(tlsPort)};
-        if (ownCa)
-            args << "--mqtt-ca" << dir.filePath("ca.pem");
-        const CliRig::Run run = runTool(args);
+        if (!caOption.isEmpty())
+            args << "--mqtt-ca" << dir.filePath(caOption);
+        QStringList env;
+        if (!systemStore.isEmpty())
+            env << "SSL_CERT_FILE=" + dir.filePath(systemStore);
+        const CliRig::Run run = runTool(args, env);
         QVERIFY2(run.exitCode == 0, run.err.constData());
-        if (ownCa) {
+        if (trusted) {
             QVERIFY2(run.err.isEmpty(), run.err.constData());
             QVERIFY2(subscriber.waitForPayload("veltrana/FT000270/availability", "offline", 10000),
                      qPrintable(broker.log()));
