@@ -92,6 +92,52 @@ bool takeAssignment(const QString &assignment, QList<QPair<QString, QString>> *a
     return true;
 }
 
+// monitor's own options, checked; empty when all are fine, else the German reason.
+QString monitorOptions(const QCommandLineParser &parser, CliOptions *options)
+{
+    if (!options->output.isEmpty()) {
+        const QString suffix = options->output.section(QLatin1Char('.'), -1).toLower();
+        if (!options->output.contains(QLatin1Char('.')) ||
+            (suffix != QLatin1String("csv") && suffix != QLatin1String("jsonl")))
+            return QStringLiteral("--output braucht eine Datei auf .csv oder .jsonl, nicht „%1“.")
+                .arg(options->output);
+    }
+    options->daily = parser.isSet(QStringLiteral("daily"));
+    if (options->daily && options->output.isEmpty())
+        return QStringLiteral("--daily braucht --output DATEI.");
+    options->follow = parser.isSet(QStringLiteral("follow"));
+    options->mqttUrl = parser.value(QStringLiteral("mqtt"));
+    static const QRegularExpression url(QStringLiteral("^mqtts?://[^/@:\\s]+(:[0-9]{1,5})?/?$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (parser.isSet(QStringLiteral("mqtt")) && !url.match(options->mqttUrl).hasMatch()) {
+        // A password someone put into the address is not repeated.
+        QString shown = options->mqttUrl;
+        shown.replace(QRegularExpression(QStringLiteral("//[^/]*@")), QStringLiteral("//…@"));
+        return QStringLiteral("--mqtt erwartet mqtt://HOST[:PORT] oder mqtts://HOST[:PORT], nicht „%1“ "
+                              "(Zugangsdaten nie auf der Befehlszeile: --mqtt-credentials DATEI).")
+            .arg(shown);
+    }
+    options->mqttPrefix = parser.isSet(QStringLiteral("mqtt-prefix"))
+                              ? parser.value(QStringLiteral("mqtt-prefix"))
+                              : QStringLiteral("veltrana");
+    static const QRegularExpression prefix(QStringLiteral("^[^#+\\s]+$"));
+    if (!prefix.match(options->mqttPrefix).hasMatch() || options->mqttPrefix.endsWith(QLatin1Char('/')))
+        return QStringLiteral("--mqtt-prefix: „%1“ taugt nicht als Themenanfang (ohne #, + und Leerzeichen).")
+            .arg(options->mqttPrefix);
+    options->mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
+    options->mqttCa = parser.value(QStringLiteral("mqtt-ca"));
+    if (parser.isSet(QStringLiteral("mqtt-queue")) &&
+        !positiveNumber(parser.value(QStringLiteral("mqtt-queue")), &options->mqttQueue))
+        return QStringLiteral("--mqtt-queue erwartet eine Zahl ab 1, nicht „%1“.")
+            .arg(parser.value(QStringLiteral("mqtt-queue")));
+    for (const QString &name : {QStringLiteral("mqtt-prefix"), QStringLiteral("mqtt-credentials"),
+                                QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-queue")}) {
+        if (parser.isSet(name) && options->mqttUrl.isEmpty())
+            return QStringLiteral("--%1 braucht --mqtt URL.").arg(name);
+    }
+    return QString();
+}
+
 } // namespace
 
 namespace clioptions {
@@ -342,6 +388,12 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
             return usageError(QStringLiteral("%1: --%2 braucht einen Wert.").arg(entry->name, text.first));
     }
     options.noRestore = has(QStringLiteral("no-restore")) && parser.isSet(QStringLiteral("no-restore"));
+
+    if (entry->name == QLatin1String("monitor")) {
+        const QString invalid = monitorOptions(parser, &options);
+        if (!invalid.isEmpty())
+            return usageError(QStringLiteral("%1: %2").arg(entry->name, invalid));
+    }
 
     const QStringList positional = parser.positionalArguments();
     switch (entry->operands) {

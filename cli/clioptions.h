@@ -26,6 +26,14 @@ struct CliOptions
     QString expectVersion;                      // flash --expect-version, empty = any
     QString backup;                             // flash --backup FILE or folder, empty = the data folder
     bool noRestore = false;                     // flash --no-restore
+    // monitor: the log file (in `output`, .csv or .jsonl), following the adapter, MQTT
+    bool daily = false;      // --daily: the date in the log's name, a new file each day
+    bool follow = false;     // --follow: wait for an unplugged adapter and go on
+    QString mqttUrl;         // --mqtt mqtt://host[:port] or mqtts://...
+    QString mqttPrefix;      // --mqtt-prefix, "veltrana" when not given
+    QString mqttCredentials; // --mqtt-credentials FILE
+    QString mqttCa;          // --mqtt-ca FILE
+    int mqttQueue = 1000;    // --mqtt-queue: states kept while the broker is away
 
     // Several devices answer as a JSON array, one device as an object.
     bool manyDevices() const { return all || wait || ports.size() + serials.size() > 1; }

@@ -78,7 +78,9 @@ int run(const QStringList &arguments)
     QList<portselection::Target> targets;
     if (!options.wait && !portselection::resolve(options, &targets, &error))
         return clioutput::printUsageError(error);
-    if (!options.output.isEmpty() && !outputWritable(options.output, &error))
+    // (monitor checks its log itself: with --daily the name is only a pattern)
+    if (options.command == QLatin1String("read") && !options.output.isEmpty() &&
+        !outputWritable(options.output, &error))
         return clioutput::printUsageError(error);
     if (options.wait && options.command == QLatin1String("apply") && !applycommand::check(options, &error))
         return clioutput::printUsageError(error);

@@ -138,7 +138,11 @@ const QList<Command> &all()
           QString(),
           QStringLiteral("OBIS-Telegramme mitlesen"),
           QStringLiteral("Zeigt jedes Telegramm eines Geräts auf Protokoll 2 (es sendet von selbst) mit\n"
-                         "Zeitstempel; mit --json ein Objekt je Telegramm und Zeile. Strg+C beendet."),
+                         "Zeitstempel; mit --json ein Objekt je Telegramm und Zeile. Strg+C beendet.\n"
+                         "--output schreibt je Wert einen Datensatz (time, serial, port, identification,\n"
+                         "code, value, unit); eine Lücke mit --follow als code \"gap\" (value: seit wann).\n"
+                         "MQTT-Zugang ohne --mqtt-credentials aus VELTRANA_MQTT_USERNAME und\n"
+                         "VELTRANA_MQTT_PASSWORD."),
           {portOption(),
            serialOption(),
            allOption(),
@@ -147,7 +151,23 @@ const QList<Command> &all()
            {QStringLiteral("count"), QStringLiteral("N"),
             QStringLiteral("nach N Telegrammen je Gerät enden")},
            {QStringLiteral("timeout"), QStringLiteral("SEKUNDEN"),
-            QStringLiteral("Fehler, wenn so lange kein Telegramm kommt")}}},
+            QStringLiteral("Fehler, wenn so lange kein Telegramm kommt")},
+           {QStringLiteral("output"), QStringLiteral("DATEI"),
+            QStringLiteral("jeden Wert an DATEI anhängen (.csv oder .jsonl)")},
+           {QStringLiteral("daily"), QString(),
+            QStringLiteral("Datum im Dateinamen, um Mitternacht eine neue Datei")},
+           {QStringLiteral("follow"), QString(),
+            QStringLiteral("nach dem Abziehen auf denselben Adapter warten und weitermachen")},
+           {QStringLiteral("mqtt"), QStringLiteral("URL"),
+            QStringLiteral("an einen MQTT-Broker senden: mqtt://HOST[:PORT], mqtts://HOST[:PORT]")},
+           {QStringLiteral("mqtt-prefix"), QStringLiteral("PRÄFIX"),
+            QStringLiteral("Themenanfang statt veltrana")},
+           {QStringLiteral("mqtt-credentials"), QStringLiteral("DATEI"),
+            QStringLiteral("username=/password= aus DATEI (nur für den Besitzer lesbar)")},
+           {QStringLiteral("mqtt-ca"), QStringLiteral("DATEI"),
+            QStringLiteral("CA-Zertifikat für mqtts:// statt der Systemzertifikate")},
+           {QStringLiteral("mqtt-queue"), QStringLiteral("N"),
+            QStringLiteral("so viele Telegramme halten, solange der Broker fehlt (1000)")}}},
          monitorcommand::run},
     };
     return rows;

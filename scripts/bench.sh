@@ -5,7 +5,8 @@
 #        scripts/bench.sh firmware [--wire]      firmware transfer vs a minimal client (and vs wire time),
 #                                                each with and without the adapter's low-latency mode
 #        scripts/bench.sh readout [readouts]     the window's readout of a W device, with and without it
-#        scripts/bench.sh cli [rounds]            veltrana-cli on several devices at once vs one (flash 4, read 8)
+#        scripts/bench.sh cli [rounds]            veltrana-cli on several devices at once vs one (flash 8, read 8)
+#        scripts/bench.sh monitor [devices] [seconds] [first tty]   CPU and memory of one monitor per device
 # The firmware and readout benchmarks hold the device's bytes as an FTDI chip's latency timer does.
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.
@@ -19,8 +20,9 @@ exchange) target=bench_exchange args=("${1:-500}") ;;
 firmware) target=bench_fwtransfer args=("$@") ;;
 readout) target=bench_readout args=("${1:-3}") ;;
 cli) target=bench_cli args=("$@") ;;
+monitor) target=bench_monitor args=("$@") ;;
 *)
-    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts] | cli [rounds]" >&2
+    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts] | cli [rounds] | monitor [devices] [seconds] [first tty]" >&2
     exit 2
     ;;
 esac

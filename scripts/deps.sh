@@ -12,6 +12,7 @@ packages=(
     xvfb xauth fonts-dejavu-core
     dpkg-dev desktop-file-utils appstream udev systemd
     help2man man-db
+    libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 case "${1:-}" in
 --sanitizers) packages=(clang libclang-rt-14-dev valgrind) ;;

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_replies fuzz_simframes fuzz_hexrecord fuzz_obis fuzz_hexfilecheck fuzz_bootanswer)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_replies fuzz_simframes fuzz_hexrecord fuzz_obis fuzz_hexfilecheck fuzz_bootanswer fuzz_csvline)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 bash "$root/scripts/deps.sh"

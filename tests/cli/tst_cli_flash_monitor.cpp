@@ -160,7 +160,9 @@ private slots:
         QCOMPARE(process.exitCode(), 1);
         const QByteArray err = process.readAllStandardError();
         for (int i = 0; i < ports.size(); ++i) {
-            QVERIFY2(err.contains(ports.at(i).toUtf8() + ": abgebrochen"), err.constData());
+            QVERIFY2(err.contains(ports.at(i).toUtf8() + " (" +
+                                  DeviceBench::adapterNamed(ports.at(i)).serial.toUtf8() + "): abgebrochen"),
+                     err.constData());
             QVERIFY(line::portIsFree(ports.at(i)));
             QVERIFY(boots.at(i)->receivedLines().isEmpty());
         }

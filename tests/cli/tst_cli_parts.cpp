@@ -446,6 +446,79 @@ private slots:
                  text.constData());
     }
 
+    // monitor's options for the long run: a usable combination or the reason it is refused.
+    void monitorOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected"); // the fields for a run, else "!" and a fragment of the reason
+
+        QTest::newRow("defaults")
+            << QStringList{} << "output= daily=0 follow=0 mqtt= prefix=veltrana credentials= ca= queue=1000";
+        QTest::newRow("service line")
+            << QStringList{"--follow",
+                           "--daily",
+                           "--output",
+                           "/var/lib/m/FT1.csv",
+                           "--mqtt",
+                           "mqtts://broker:8883",
+                           "--mqtt-prefix",
+                           "haus/gas",
+                           "--mqtt-credentials",
+                           "/etc/z",
+                           "--mqtt-ca",
+                           "/etc/ca.pem",
+                           "--mqtt-queue",
+                           "50"}
+            << "output=/var/lib/m/FT1.csv daily=1 follow=1 mqtt=mqtts://broker:8883 prefix=haus/gas "
+               "credentials=/etc/z ca=/etc/ca.pem queue=50";
+        QTest::newRow("json lines, upper case")
+            << QStringList{"--output", "LOG.JSONL", "--mqtt", "MQTT://h"}
+            << "output=LOG.JSONL daily=0 follow=0 mqtt=MQTT://h prefix=veltrana "
+               "credentials= ca= queue=1000";
+        QTest::newRow("other extension") << QStringList{"--output", "log.txt"} << "!.csv oder .jsonl";
+        QTest::newRow("no extension") << QStringList{"--output", "csv"} << "!.csv oder .jsonl";
+        QTest::newRow("daily without file") << QStringList{"--daily"} << "!--daily braucht --output";
+        QTest::newRow("http") << QStringList{"--mqtt", "http://h"} << "!--mqtt erwartet";
+        QTest::newRow("credentials in the url")
+            << QStringList{"--mqtt", "mqtt://u:geheim@h"} << "!--mqtt erwartet";
+        QTest::newRow("path in the url") << QStringList{"--mqtt", "mqtt://h/x"} << "!--mqtt erwartet";
+        QTest::newRow("port too long") << QStringList{"--mqtt", "mqtt://h:123456"} << "!--mqtt erwartet";
+        QTest::newRow("prefix without mqtt")
+            << QStringList{"--mqtt-prefix", "x"} << "!--mqtt-prefix braucht --mqtt";
+        QTest::newRow("credentials without mqtt")
+            << QStringList{"--mqtt-credentials", "f"} << "!--mqtt-credentials braucht --mqtt";
+        QTest::newRow("wildcard prefix")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/#"} << "!Themenanfang";
+        QTest::newRow("prefix ending in /")
+            << QStringList{"--mqtt", "mqtt://h", "--mqtt-prefix", "a/"} << "!Themenanfang";
+        QTest::newRow("queue 0") << QStringList{"--mqtt", "mqtt://h", "--mqtt-queue", "0"} << "!--mqtt-queue";
+    }
+
+    void monitorOptions()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        const ParseOutcome outcome = clioptions::parse(
+            QStringList{"veltrana-cli", "monitor", "--port", "a"} + args, commandtable::syntaxes());
+        if (expected.startsWith('!')) {
+            QCOMPARE(int(outcome.kind), int(ParseOutcome::UsageError));
+            QVERIFY2(outcome.text.startsWith("monitor: ") && outcome.text.contains(expected.mid(1)),
+                     qPrintable(outcome.text));
+            QVERIFY(!outcome.text.contains("geheim"));
+            return;
+        }
+        QCOMPARE(int(outcome.kind), int(ParseOutcome::Run));
+        const CliOptions &o = outcome.options;
+        QCOMPARE(
+            QStringLiteral("output=%1 daily=%2 follow=%3 mqtt=%4 prefix=%5 credentials=%6 ca=%7 queue=%8")
+                .arg(o.output)
+                .arg(o.daily)
+                .arg(o.follow)
+                .arg(o.mqttUrl, o.mqttPrefix, o.mqttCredentials, o.mqttCa)
+                .arg(o.mqttQueue),
+            expected);
+    }
+
     void readoutValues_data()
     {
         QTest::addColumn<QString>("key");

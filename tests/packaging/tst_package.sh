@@ -62,6 +62,7 @@ dpkg-deb -x "$deb" "$root"
 # Exactly these: nothing of the simulator, the tests or the build folder.
 expected="usr/bin/veltrana-cli
 usr/bin/veltrana-configtool
+usr/lib/systemd/system/veltrana-monitor@.service
 usr/lib/udev/rules.d/70-veltrana-configtool.rules
 usr/lib/veltrana-configtool/libftd2xx.so
 usr/lib/veltrana-configtool/veltrana-cli

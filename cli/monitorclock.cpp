@@ -1,0 +1,25 @@
+#include "monitorclock.h"
+
+#include <QByteArray>
+
+MonitorClock::MonitorClock()
+{
+    const QByteArray start = qgetenv("VELTRANA_MONITOR_CLOCK");
+    if (start.isEmpty())
+        return;
+    QDateTime wanted = QDateTime::fromString(QString::fromLatin1(start), Qt::ISODateWithMs);
+    if (wanted.isValid())
+        m_shiftMs = QDateTime::currentDateTime().msecsTo(wanted);
+}
+
+QDateTime MonitorClock::now() const
+{
+    return QDateTime::currentDateTime().addMSecs(m_shiftMs);
+}
+
+QString MonitorClock::stamp(const QDateTime &time)
+{
+    // A local time prints without its offset; the same moment at a fixed offset prints with it.
+    const QDateTime local = time.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}

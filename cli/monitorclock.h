@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+// The monitor's clock: the system's local time, or, when VELTRANA_MONITOR_CLOCK holds a local ISO 8601
+// time, a clock that starts there and runs at the real pace. Tests use it to cross midnight without waiting.
+class MonitorClock
+{
+public:
+    MonitorClock();
+
+    QDateTime now() const;
+    // ISO 8601 with milliseconds and the UTC offset, e.g. 2026-12-16T21:30:00.125+01:00.
+    static QString stamp(const QDateTime &time);
+
+private:
+    qint64 m_shiftMs = 0;
+};
