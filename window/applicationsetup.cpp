@@ -27,7 +27,12 @@ void installQtTranslations(QApplication &application)
 {
     // Always German: the tool's own texts are German whatever the system's language.
     const QLocale german(QLocale::German, QLocale::Germany);
+    // Each Qt version reads the catalogs of its own translations folder.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#else
     const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+#endif
     for (const char *catalog : qtCatalogs) {
         auto *translator = new QTranslator(&application);
         // Without the catalog (Qt's translations not installed) Qt's texts simply stay English.
@@ -44,9 +49,14 @@ std::unique_ptr<QApplication> createApplication(int &argc, char **argv)
 {
     if (!qtMessageHandler)
         qtMessageHandler = qInstallMessageHandler(showCoreLinesBare);
-    // Both attributes only count when set before the application object exists.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Both attributes only count when set before the application object exists. Qt 6 always scales and
+    // always uses high-density pixmaps.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
+    // Whole-number scale factors as Qt 5 rounds them (Qt 6 would pass 1.5 through): the same window on both.
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
     auto application = std::make_unique<QApplication>(argc, argv);
     installQtTranslations(*application);
     return application;
