@@ -4,6 +4,10 @@
 #include <QLocale>
 #include <QTranslator>
 
+#ifdef VELTRANA_X11_SCREEN_DPI
+#include "x11screendpi.h"
+#endif
+
 namespace {
 
 QtMessageHandler qtMessageHandler = nullptr;
@@ -43,6 +47,23 @@ void installQtTranslations(QApplication &application)
     }
 }
 
+#ifdef VELTRANA_X11_SCREEN_DPI
+// On X11, Qt 5 takes the screen's dots per inch from the X server when the desktop sets no Xft.dpi, and
+// scales the window by it; Qt 6 assumes 96 then. The server's value is handed to Qt 6 as the logical DPI it
+// scales by, so the window has the same size on both. A QT_FONT_DPI of the user's own stays in force.
+void adoptX11ScreenDpi()
+{
+    if (qEnvironmentVariableIsSet("QT_FONT_DPI"))
+        return;
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() ? qEnvironmentVariableIsSet("WAYLAND_DISPLAY") : !platform.startsWith("xcb"))
+        return;
+    const int dpi = x11ScreenDpiWithoutXft();
+    if (dpi > 0 && dpi != 96)
+        qputenv("QT_FONT_DPI", QByteArray::number(dpi));
+}
+#endif
+
 } // namespace
 
 std::unique_ptr<QApplication> createApplication(int &argc, char **argv)
@@ -57,6 +78,9 @@ std::unique_ptr<QApplication> createApplication(int &argc, char **argv)
 #endif
     // Whole-number scale factors as Qt 5 rounds them (Qt 6 would pass 1.5 through): the same window on both.
     QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+#ifdef VELTRANA_X11_SCREEN_DPI
+    adoptX11ScreenDpi();
+#endif
     auto application = std::make_unique<QApplication>(argc, argv);
     installQtTranslations(*application);
     return application;
