@@ -24,8 +24,9 @@ while [ $# -gt 0 ]; do
 done
 case "$qt" in
 5) qt_packages=(qtbase5-dev libqt5serialport5-dev qttranslations5-l10n) ;;
-# Qt 6 keeps the xcb and offscreen platforms in libqt6gui6; qt6-qpa-plugins has the rest.
-6) qt_packages=(qt6-base-dev qt6-serialport-dev qt6-translations-l10n qt6-qpa-plugins) ;;
+# Qt 6 keeps the xcb and offscreen platforms in libqt6gui6; qt6-qpa-plugins has the rest. libxcb1-dev: the
+# window asks the X server for its dots per inch itself on Qt 6.
+6) qt_packages=(qt6-base-dev qt6-serialport-dev qt6-translations-l10n qt6-qpa-plugins libxcb1-dev) ;;
 *)
     echo "deps.sh: --qt takes 5 or 6, not '$qt'" >&2
     exit 2
