@@ -13,8 +13,8 @@ namespace {
 
 bool resourcesSetXftDpi(xcb_connection_t *connection, xcb_window_t root)
 {
-    const xcb_get_property_cookie_t cookie = xcb_get_property(connection, 0, root, XCB_ATOM_RESOURCE_MANAGER,
-                                                              XCB_ATOM_STRING, 0, 1 << 20);
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(connection, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 20);
     std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
         xcb_get_property_reply(connection, cookie, nullptr), &std::free);
     if (!reply)
@@ -33,8 +33,8 @@ bool resourcesSetXftDpi(xcb_connection_t *connection, xcb_window_t root)
 int x11ScreenDpiWithoutXft()
 {
     int screenNumber = 0;
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(nullptr, &screenNumber),
-                                                                             &xcb_disconnect);
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(nullptr, &screenNumber), &xcb_disconnect);
     if (!connection || xcb_connection_has_error(connection.get()))
         return 0;
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
