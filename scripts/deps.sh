@@ -37,7 +37,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     "${qt_packages[@]}"
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
-    xvfb xauth fonts-dejavu-core
+    xvfb xauth fonts-dejavu-core x11-utils
     dpkg-dev desktop-file-utils appstream udev systemd
     help2man man-db
 )

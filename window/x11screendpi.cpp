@@ -22,7 +22,8 @@ bool resourcesSetXftDpi(xcb_connection_t *connection, xcb_window_t root)
     const QByteArray resources(static_cast<const char *>(xcb_get_property_value(reply.get())),
                                xcb_get_property_value_length(reply.get()));
     for (const QByteArray &line : resources.split('\n')) {
-        if (line.startsWith("Xft.dpi:") && line.mid(8).trimmed().toDouble() > 0)
+        // As Qt reads it (xrdb writes a tab after the colon).
+        if (line.startsWith("Xft.dpi:\t") && line.mid(9).trimmed().toDouble() > 0)
             return true;
     }
     return false;
