@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: against Qt 5 in build/, with --qt 6 against Qt 6 in build-qt6/
+# ($BUILD_DIR moves either).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-"$root/scripts/build.sh"
+qt=5
+case "${1:-}" in
+"") ;;
+--qt) qt=${2:-} ;;
+--qt=*) qt=${1#--qt=} ;;
+*)
+    echo "usage: test.sh [--qt 5|6]" >&2
+    exit 2
+    ;;
+esac
+case "$qt" in
+5) build=${BUILD_DIR:-$root/build} ;;
+6) build=${BUILD_DIR:-$root/build-qt6} ;;
+*)
+    echo "test.sh: --qt takes 5 or 6, not '$qt'" >&2
+    exit 2
+    ;;
+esac
+BUILD_DIR=$build "$root/scripts/build.sh" --qt "$qt"
 # The device simulations are mostly waiting on designed time-outs, so more jobs than cores pay off.
 ctest --test-dir "$build" --output-on-failure -j 4

@@ -290,7 +290,8 @@ SimDevice::Clock::time_point SimDevice::frameEnd(int baud, bool wire) const
 {
     auto end = m_lastByteAt + idleGap(baud);
     if (wire) // the last byte cannot be in before the whole frame has crossed the line
-        end = std::max(end, m_firstByteAt + PtyEnd::charTime(baud) * m_pending.size() + idleGap(baud));
+        end = std::max<Clock::time_point>(end, m_firstByteAt + PtyEnd::charTime(baud) * m_pending.size() +
+                                                   idleGap(baud));
     return end;
 }
 

@@ -2,12 +2,13 @@
 # The Debian package as a user gets it: built with CPack from this build folder, unpacked into a temporary root,
 # its files checked where they belong, and the unpacked tool started offscreen on a fake "TALVENOR_GAS" adapter
 # (umockdev, simulated device) until its main window shows. Also what `cmake --install` does with another prefix.
-# Usage: tst_package.sh BUILD_DIR VERSION WINDOWPROBE_LIBRARY VELTRANA_SIM
+# Usage: tst_package.sh BUILD_DIR VERSION WINDOWPROBE_LIBRARY VELTRANA_SIM QT_MAJOR
 set -euo pipefail
 build=$1
 version=$2
 probe=$3
 sim=$4
+qt=$5
 tty=ttyUSB150
 work=$(mktemp -d "${TMPDIR:-/tmp}/tst_package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -51,10 +52,23 @@ fi
 [ "$(dpkg-deb -f "$deb" Package)" = veltrana-configtool ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-# qttranslations5-l10n: Qt's own texts (file chooser, standard buttons) in German.
-for package in libqt5core5a libqt5gui5 libqt5widgets5 libqt5serialport5 libc6 qttranslations5-l10n; do
+# The translations package: Qt's own texts (file chooser, standard buttons) in German. The package stands on
+# the Qt it was built with and on nothing of the other major version.
+case "$qt" in
+5) needed=(libqt5core5a libqt5gui5 libqt5widgets5 libqt5serialport5 qttranslations5-l10n) other=qt6 ;;
+6) needed=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 qt6-translations-l10n) other=qt5 ;;
+*)
+    echo "FAIL: Qt major version '$qt'" >&2
+    exit 1
+    ;;
+esac
+for package in "${needed[@]}" libc6; do
     grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
+if grep -Eo "(lib)?$other[a-z0-9-]*|qttranslations5-l10n|qt6-translations-l10n" <<<"$depends" |
+    grep -Fvx "$(printf '%s\n' "${needed[@]}")" >&2; then
+    fail "Depends names packages of the other Qt (above): $depends"
+fi
 
 echo "== files"
 root=$work/root

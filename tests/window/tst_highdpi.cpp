@@ -1,6 +1,6 @@
-// The real tool on an X server (Xvfb) at 96 and 192 dpi and with Qt's scale factor: on a high-density screen
-// the window keeps its physical size, so it covers twice the device pixels, no text is cut short, and the
-// firmware dialog shows its picture at the screen's density.
+// The real tool on an X server (Xvfb) at 96 and 192 dpi, with Qt's scale factor and with a desktop's Xft.dpi:
+// on a high-density screen the window keeps its physical size, so it covers twice the device pixels, no text
+// is cut short, and the firmware dialog shows its picture at the screen's density.
 #include <QtTest>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -21,12 +21,16 @@ void tst_HighDpi::windowScales_data()
     QTest::addColumn<QString>("scaleFactor");
     QTest::addColumn<QString>("ratio");
     QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("xftDpi"); // the desktop's Xft.dpi resource, 0: none
 
     const QSize designed(575, 621);
-    QTest::newRow("96 dpi") << 96 << QString() << QStringLiteral("1") << designed;
-    QTest::newRow("192 dpi") << 192 << QString() << QStringLiteral("2") << designed * 2;
+    QTest::newRow("96 dpi") << 96 << QString() << QStringLiteral("1") << designed << 0;
+    QTest::newRow("192 dpi") << 192 << QString() << QStringLiteral("2") << designed * 2 << 0;
     QTest::newRow("QT_SCALE_FACTOR 2 at 96 dpi")
-        << 96 << QStringLiteral("2") << QStringLiteral("2") << designed * 2;
+        << 96 << QStringLiteral("2") << QStringLiteral("2") << designed * 2 << 0;
+    // A desktop's Xft.dpi wins over the screen's dots per inch.
+    QTest::newRow("Xft.dpi 192 at 96 dpi") << 96 << QString() << QStringLiteral("2") << designed * 2 << 192;
+    QTest::newRow("Xft.dpi 96 at 192 dpi") << 192 << QString() << QStringLiteral("1") << designed << 96;
 }
 
 void tst_HighDpi::windowScales()
@@ -35,6 +39,7 @@ void tst_HighDpi::windowScales()
     QFETCH(QString, scaleFactor);
     QFETCH(QString, ratio);
     QFETCH(QSize, size);
+    QFETCH(int, xftDpi);
 
     // The tool alone gets the probe; the X server and its starter run without the test's preloads.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -48,12 +53,20 @@ void tst_HighDpi::windowScales()
     if (!scaleFactor.isEmpty())
         toolEnvironment << QStringLiteral("QT_SCALE_FACTOR=") + scaleFactor;
 
+    // The resource as xrdb leaves it on the root window, set before the tool starts (-noreset: the server
+    // would drop it when xprop, its only client then, disconnects).
+    const QString resources = xftDpi ? QStringLiteral("Xft.dpi:\t%1").arg(xftDpi) : QString();
     QProcess tool;
     tool.setProcessEnvironment(environment);
     tool.setProcessChannelMode(QProcess::SeparateChannels);
     tool.start(QStringLiteral("xvfb-run"),
-               QStringList{QStringLiteral("-a"), QStringLiteral("-s"),
-                           QStringLiteral("-screen 0 1600x1400x24 -dpi %1").arg(dpi), QStringLiteral("env")} +
+               QStringList{
+                   QStringLiteral("-a"), QStringLiteral("-s"),
+                   QStringLiteral("-screen 0 1600x1400x24 -dpi %1 -noreset").arg(dpi), QStringLiteral("sh"),
+                   QStringLiteral("-c"),
+                   QStringLiteral("[ -z \"$0\" ] || xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "
+                                  "\"$0\" || exit; exec env \"$@\""),
+                   resources} +
                    toolEnvironment + QStringList{QStringLiteral(VELTRANA_TOOL)});
     QVERIFY2(tool.waitForFinished(60000), "the tool did not end within 60 s");
     const QString output = QString::fromLocal8Bit(tool.readAllStandardOutput());

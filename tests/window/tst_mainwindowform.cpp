@@ -516,7 +516,7 @@ void tst_MainWindowForm::boldHeadingsOnly()
         const bool heading = headings.contains(label->objectName());
         QVERIFY2(label->font().bold() == heading, qPrintable(label->objectName()));
         if (heading)
-            QCOMPARE(label->font().weight(), 75);
+            QCOMPARE(int(label->font().weight()), int(QFont::Bold)); // 75 on Qt 5, 700 on Qt 6
     }
     QCOMPARE(window->font(), QApplication::font(window.get()));
 }

@@ -22,10 +22,10 @@ void TestCoreAlone::noGuiLibraryLoaded()
     QFile maps(QStringLiteral("/proc/self/maps"));
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
-    QVERIFY2(mapped.contains("libQt5Core"), "the check does not see Qt's libraries");
-    QVERIFY2(mapped.contains("libQt5SerialPort"), "the check does not see Qt's libraries");
-    QVERIFY2(!mapped.contains("libQt5Widgets"), "the core pulls in QtWidgets");
-    QVERIFY2(!mapped.contains("libQt5Gui"), "the core pulls in QtGui");
+    QVERIFY2(mapped.contains(VELTRANA_QT_LIBRARY "Core"), "the check does not see Qt's libraries");
+    QVERIFY2(mapped.contains(VELTRANA_QT_LIBRARY "SerialPort"), "the check does not see Qt's libraries");
+    QVERIFY2(!mapped.contains(VELTRANA_QT_LIBRARY "Widgets"), "the core pulls in QtWidgets");
+    QVERIFY2(!mapped.contains(VELTRANA_QT_LIBRARY "Gui"), "the core pulls in QtGui");
 }
 
 // What a front end without widgets does first: list the ports and try one.
