@@ -22,8 +22,9 @@ constexpr int longestPauseMs = 30000;
 // QoS 1 messages handed to the library and not yet acknowledged; the rest waits in our own queue, where
 // the bound applies.
 constexpr int inflightLimit = 20;
-// At the end: how long what is still queued may take to go out.
+// At the end: how long what is still queued may take to go out, and then the disconnect itself.
 constexpr int closingWaitMs = 3000;
+constexpr int goodbyeWaitMs = 1000;
 
 void initLibrary()
 {
@@ -136,9 +137,12 @@ MqttPublisher::~MqttPublisher()
                                [this] { return !m_connected || (m_queue.empty() && m_inflight.empty()); });
         }
     }
+    // The disconnect only waits in the library's queue; the network thread writes it before it ends.
+    // Without it the broker sees the socket just close and publishes the last will, a second "offline".
+    m_closing = true;
+    mosquitto_disconnect(m_client);
     m_stop = true;
     m_changed.notify_all();
-    mosquitto_disconnect(m_client);
     if (m_thread.joinable())
         m_thread.join();
     if (m_dropped > 0)
@@ -189,6 +193,8 @@ void MqttPublisher::run()
     bool tried = false;
     while (!m_stop) {
         if (!socketUp) {
+            if (m_closing)
+                break;
             // The TCP connect does not block (a host that does not answer would hold up the end); the loop
             // below finishes it or reports it failed.
             const int rc = tried ? mosquitto_reconnect_async(m_client)
@@ -211,7 +217,7 @@ void MqttPublisher::run()
                 m_connected = false;
             }
             m_changed.notify_all();
-            if (m_stop)
+            if (m_closing)
                 break;
             lostBroker(reasonOf(rc));
             waitBackoff(pauseMs);
@@ -222,6 +228,11 @@ void MqttPublisher::run()
         if (m_connected)
             pauseMs = firstPauseMs;
     }
+    // Stopped with the socket open: the disconnect is queued by now. Once it is written the library closes
+    // the socket and the loop says so; a broker that takes nothing more holds up the end only briefly.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(goodbyeWaitMs);
+    while (socketUp && std::chrono::steady_clock::now() < until)
+        socketUp = mosquitto_loop(m_client, 100, 1) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttPublisher::lostBroker(const QString &reason)

@@ -85,6 +85,9 @@ private:
     const std::function<void(const QString &)> m_report;
     struct mosquitto *m_client = nullptr;
     std::thread m_thread;
+    // Set before the disconnect is queued, so that the network thread takes the end of the connection for
+    // ours and not for a lost broker; m_stop follows once the disconnect waits in the library's queue.
+    std::atomic<bool> m_closing{false};
     std::atomic<bool> m_stop{false};
 
     std::mutex m_mutex; // everything below

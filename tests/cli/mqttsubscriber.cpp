@@ -26,20 +26,35 @@ bool MqttSubscriber::start(int port, const QString &clientId, const QString &top
                      QStringLiteral("-F"), QStringLiteral("%t %p")};
     if (!clientId.isEmpty())
         args << QStringLiteral("-c") << QStringLiteral("-i") << clientId;
-    m_probed = false;
+    m_port = port;
+    m_probeBack.clear();
     m_process.start(QStringLiteral("mosquitto_sub"), args);
     if (!m_process.waitForStarted(5000))
         return false;
     // The subscription stands once a probe of our own comes back.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        QProcess::execute(QStringLiteral("mosquitto_pub"),
-                          {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                           QString::number(port), QStringLiteral("-t"), QString::fromLatin1(probeTopic),
-                           QStringLiteral("-m"), QStringLiteral("probe")});
-        if (waitFor([this](const QList<Message> &) { return m_probed; }, 200))
+        probe();
+        if (waitFor([this](const QList<Message> &) { return !m_probeBack.isEmpty(); }, 200))
             return true;
     }
     return false;
+}
+
+QByteArray MqttSubscriber::probe()
+{
+    const QByteArray payload = "probe-" + QByteArray::number(++m_probes);
+    QProcess::execute(QStringLiteral("mosquitto_pub"),
+                      {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                       QString::number(m_port), QStringLiteral("-t"), QString::fromLatin1(probeTopic),
+                       QStringLiteral("-m"), QString::fromLatin1(payload)});
+    return payload;
+}
+
+bool MqttSubscriber::catchUp(int limitMs)
+{
+    // The broker sends to us in order, so our probe comes after all it had taken in before.
+    const QByteArray mine = probe();
+    return waitFor([&](const QList<Message> &) { return m_probeBack == mine; }, limitMs);
 }
 
 void MqttSubscriber::stop()
@@ -62,8 +77,8 @@ void MqttSubscriber::take()
         const QByteArray line = m_partial.left(end);
         m_partial.remove(0, end + 1);
         const int space = line.indexOf(' ');
-        if (line.startsWith(probeTopic))
-            m_probed = true;
+        if (space > 0 && line.left(space) == probeTopic)
+            m_probeBack = line.mid(space + 1);
         else if (space > 0)
             m_messages.append({QString::fromUtf8(line.left(space)), line.mid(space + 1)});
     }

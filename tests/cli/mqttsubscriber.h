@@ -32,12 +32,19 @@ public:
     bool waitFor(const std::function<bool(const QList<Message> &)> &enough, int limitMs);
     // Waits for the next message on `topic` whose payload is `payload`.
     bool waitForPayload(const QString &topic, const QByteArray &payload, int limitMs);
+    // Waits until everything the broker sent before now is in, a last will of a client that has gone
+    // included: a fresh probe comes back behind it.
+    bool catchUp(int limitMs);
 
 private:
     void take();
+    // Publishes a probe with a payload of its own and returns that payload.
+    QByteArray probe();
 
     QProcess m_process;
     QByteArray m_partial;
     QList<Message> m_messages;
-    bool m_probed = false;
+    int m_port = 0;
+    int m_probes = 0;
+    QByteArray m_probeBack; // the payload of the last probe that came back
 };

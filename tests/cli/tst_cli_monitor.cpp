@@ -467,10 +467,11 @@ private slots:
         monitor.signal(SIGINT);
         QVERIFY(monitor.finish(10000));
         QCOMPARE(monitor.exitCode(), 0);
-        QVERIFY(subscriber.waitFor([](const QList<MqttSubscriber::Message> &all) { return all.size() >= 4; },
-                                   10000));
-        QCOMPARE(subscriber.payloadsOf("veltrana/FT000264/availability"),
-                 (QList<QByteArray>{"online", "offline", "online", "offline"}));
+        // Each change once, in order, and nothing after the end: a monitor that leaves without saying goodbye
+        // to the broker gets its last will published, a second "offline" behind the first.
+        QVERIFY(subscriber.catchUp(10000));
+        QCOMPARE(subscriber.payloadsOf("veltrana/FT000264/availability").join(' '),
+                 QByteArray("online offline online offline"));
 
         const QList<QJsonObject> telegrams = jsonLines(monitor.out());
         QCOMPARE(telegrams.first().value("port").toString(), QStringLiteral("ttyUSB264"));
@@ -601,7 +602,8 @@ private slots:
                                     {"time", telegram.value("time")}};
         }
         QCOMPARE(states, expected);
-        QCOMPARE(subscriber.payloadsOf(base + "availability"), (QList<QByteArray>{"online", "offline"}));
+        QVERIFY(subscriber.catchUp(10000)); // a last will, if one comes, is in too
+        QCOMPARE(subscriber.payloadsOf(base + "availability").join(' '), QByteArray("online offline"));
 
         const QString discovery = "homeassistant/sensor/" + id + "/%1/config";
         const QList<QByteArray> reading = subscriber.payloadsOf(discovery.arg("meter_reading"));
