@@ -54,18 +54,8 @@ CliRig::Run runTool(const QStringList &args, const QStringList &env = QStringLis
 {
     QProcess process;
     process.setProcessEnvironment(environment(env));
-    process.start(CliRig::tool(), args);
-    CliRig::Run result;
-    if (!process.waitForFinished(limitMs)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = "did not end in time: " + process.readAllStandardError();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    CliRig::start(process, args);
+    return CliRig::finish(process, limitMs);
 }
 
 // A monitor left running while the test pulls cables or stops brokers.
