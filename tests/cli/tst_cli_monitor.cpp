@@ -749,13 +749,10 @@ private slots:
         QVERIFY(subscriber.start(broker.port()));
         DeviceBench bench;
         QVERIFY(bench.plug(adapter("ttyUSB270"), sending()));
-        QStringList args{"monitor",
-                         "--port",
-                         "ttyUSB270",
-                         "--count",
-                         "1",
-                         "--mqtt",
-                         QStringLiteral("mqtts://localhost:%1").arg(tlsPort)};
+        QStringList args{"monitor", "--port", "ttyUSB270", "--count",
+                         // Refused, the monitor listens on long enough for the failed handshake to be said,
+                         // however slow the build (sanitizers).
+                         trusted ? "1" : "3", "--mqtt", QStringLiteral("mqtts://localhost:%1").arg(tlsPort)};
         if (!caOption.isEmpty())
             args << "--mqtt-ca" << dir.filePath(caOption);
         QStringList env;
