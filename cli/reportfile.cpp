@@ -1,5 +1,7 @@
 #include "reportfile.h"
 
+#include "csvline.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,15 +18,6 @@ const QByteArray junitEnd = "</testsuites>\n";
 QString isoTime(const QDateTime &time)
 {
     return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
-}
-
-QString csvField(QString text)
-{
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
-        return text;
-    text.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 QString resultWord(const DeviceResult &result)
@@ -68,11 +61,7 @@ bool ReportFile::open(const QString &path, const QString &command, QString *erro
     }
     const qint64 size = file.size();
     if (m_format == Format::Csv && size == 0) {
-        QStringList header;
-        for (const QString &name : fieldNames())
-            header << csvField(name);
-        if (file.write((header.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8()) < 0 ||
-            !file.flush()) {
+        if (file.write(csvline::line(fieldNames())) < 0 || !file.flush()) {
             *error = QStringLiteral("Bericht %1 kann nicht geschrieben werden (%2).")
                          .arg(path, file.errorString());
             return false;
@@ -133,10 +122,7 @@ QByteArray ReportFile::csvRecord(const DeviceResult &result, const QDateTime &ti
                              QString::number(result.durationMs),
                              result.changes.join(QStringLiteral("; ")),
                              result.backup};
-    QStringList quoted;
-    for (const QString &field : fields)
-        quoted << csvField(field);
-    return (quoted.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
+    return csvline::line(fields);
 }
 
 QByteArray ReportFile::jsonRecord(const DeviceResult &result, const QDateTime &time) const
