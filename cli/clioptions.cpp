@@ -344,7 +344,14 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
                 QStringLiteral("%1: --wait bedient jedes eingesteckte Gerät; --port passt nicht "
                                "dazu (--serial wählt Geräte aus).")
                     .arg(entry->name));
-        if (!options.all && !options.wait && options.ports.isEmpty() && options.serials.isEmpty())
+        options.list = has(QStringLiteral("list")) && parser.isSet(QStringLiteral("list"));
+        if (options.list &&
+            (options.all || options.wait || !options.ports.isEmpty() || options.serials.size() > 1))
+            return usageError(
+                QStringLiteral("%1: --list nimmt höchstens ein --serial SN, kein --port, --all oder --wait.")
+                    .arg(entry->name));
+        if (!options.list && !options.all && !options.wait && options.ports.isEmpty() &&
+            options.serials.isEmpty())
             return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben (oder --serial SN).")
                                   .arg(entry->name));
     }
@@ -394,6 +401,12 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
             return usageError(QStringLiteral("%1: --%2 braucht einen Wert.").arg(entry->name, text.first));
     }
     options.noRestore = has(QStringLiteral("no-restore")) && parser.isSet(QStringLiteral("no-restore"));
+    options.dryRun = has(QStringLiteral("dry-run")) && parser.isSet(QStringLiteral("dry-run"));
+    if (has(QStringLiteral("from")) && parser.isSet(QStringLiteral("from"))) {
+        options.from = parser.value(QStringLiteral("from"));
+        if (options.from.isEmpty())
+            return usageError(QStringLiteral("%1: --from braucht einen Dateinamen.").arg(entry->name));
+    }
     options.allowNoBackup =
         has(QStringLiteral("allow-no-backup")) && parser.isSet(QStringLiteral("allow-no-backup"));
     if (has(QStringLiteral("bootloader-timeout")) && parser.isSet(QStringLiteral("bootloader-timeout")) &&

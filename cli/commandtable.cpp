@@ -5,6 +5,7 @@
 #include "listcommand.h"
 #include "monitorcommand.h"
 #include "readcommand.h"
+#include "restorecommand.h"
 #include "writecommand.h"
 
 #include <utility>
@@ -137,6 +138,33 @@ const QList<Command> &all()
          [](const CliOptions &options, const QString &port) {
              return flashcommand::flashDevice(options, port);
          }},
+        {{QStringLiteral("restore"),
+          Operands::None,
+          QString(),
+          QStringLiteral("Einstellungen aus einer Sicherung zurückschreiben"),
+          QStringLiteral(
+              "Schreibt die Einstellungen einer Sicherung zurück, die flash angelegt hat: die offene\n"
+              "Sicherung eines nicht beendeten Updates, sonst die neueste des Geräts, oder --from DATEI.\n"
+              "Nur was abweicht, das Protokoll zuletzt, jede Änderung als key: alt -> neu. Den\n"
+              "Zählerstand behält das Gerät nur, wenn er nicht kleiner ist und höchstens um 160 m3 je\n"
+              "Stunde seit der Sicherung (plus 1 m3) gewachsen ist. Schließt den offenen Eintrag.\n"
+              "--list zeigt die Sicherungen (Zeit, Seriennummer, Firmware, Zählerstand, offen)."),
+          {portOption(),
+           serialOption(),
+           allOption(),
+           {QStringLiteral("from"), QStringLiteral("DATEI"),
+            QStringLiteral("diese Sicherung zurückschreiben (nur eine des Geräts)")},
+           {QStringLiteral("dry-run"), QString(),
+            QStringLiteral("nichts schreiben, nur die Abweichungen zeigen")},
+           {QStringLiteral("list"), QString(),
+            QStringLiteral("die Sicherungen auflisten (mit --serial SN nur die eines Geräts)")},
+           jsonOption(),
+           reportOption(),
+           waitOption(),
+           stationCount,
+           stationTimeout}},
+         restorecommand::run,
+         restorecommand::job},
         {{QStringLiteral("monitor"),
           Operands::None,
           QString(),
