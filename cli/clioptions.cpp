@@ -1,5 +1,6 @@
 #include "clioptions.h"
 
+#include "settings/numbertext.h"
 #include "settings/settingkeys.h"
 
 #include <QCommandLineParser>
@@ -62,10 +63,10 @@ ParseOutcome usageError(const QString &reason)
 // The one rule for a number on the command line: plain digits, no sign, at least `lowest`.
 bool numberFrom(const QString &text, int lowest, int *number)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
-    if (!digits.match(text).hasMatch() || text.toInt() < lowest)
+    const std::optional<int> value = plainNumber(text);
+    if (!value || *value < lowest)
         return false;
-    *number = text.toInt();
+    *number = *value;
     return true;
 }
 

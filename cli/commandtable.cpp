@@ -110,11 +110,16 @@ const QList<Command> &all()
               "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
               "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab.\n"
               "Vorher werden die Einstellungen gelesen und als JSON (wie read --output) gesichert,\n"
-              "standardmäßig unter veltrana-configtool/backups/ im Datenordner des Benutzers.\n"
-              "Nach dem Update wartet flash auf den Neustart, verbindet wie info, meldet die Firmware\n"
-              "vorher und nachher und schreibt abweichende Einstellungen zurück (das Protokoll\n"
-              "zuletzt, den Zählerstand nur, wenn er kleiner geworden ist). Ein Gerät, das schon im\n"
-              "Bootloader wartet, wird ohne Sicherung und Wiederherstellung geflasht."),
+              "standardmäßig unter veltrana-configtool/backups/ im Datenordner des Benutzers (nur für\n"
+              "ihn lesbar). Nach dem Update wartet flash auf den Neustart, verbindet wie info, meldet\n"
+              "die Firmware vorher und nachher und schreibt abweichende Einstellungen zurück (das\n"
+              "Protokoll zuletzt; den Zählerstand, wenn er verloren ist: kleiner als gesichert oder\n"
+              "um mehr als 160 m3 je Stunde seit der Sicherung plus 1 m3 gewachsen).\n"
+              "Scheitert ein Update (abgebrochen, falsche Firmware, kein Neustart), bleibt die\n"
+              "Sicherung offen: jeder weitere flash des Geräts und restore nehmen die Einstellungen\n"
+              "aus ihr, auch wenn das Gerät stumm im Bootloader wartet. Ein stummes Gerät ohne offene\n"
+              "Sicherung wird nur mit --allow-no-backup geflasht (ohne Sicherung und Wiederherstellung).\n"
+              "Die Einstellungen zurückholen: restore --list, restore --port PORT."),
           {portOption(),
            serialOption(),
            allOption(),

@@ -40,7 +40,8 @@ int checkBeforeRestore(const CliOptions &options, const QStringList &serials)
         settingsbackup::Backup backup;
         bool pending = false;
         QString error;
-        if (!RestoreJob::chooseBackup(settingsFor(options, QString(), serial), serial, &backup, &pending, &error))
+        if (!RestoreJob::chooseBackup(settingsFor(options, QString(), serial), serial, &backup, &pending,
+                                      &error))
             return clioutput::printUsageError(QStringLiteral("restore: %1").arg(error));
     }
     return clioutput::Success;
@@ -100,9 +101,11 @@ DeviceResult job(const CliOptions &options, const QString &port)
         result.text += QStringLiteral("Sicherung: %1%2\n")
                            .arg(done.backup, done.backupWasPending ? QStringLiteral(" (offen)") : QString());
     for (const restoreplan::Difference &grown : done.kept)
-        result.text += QStringLiteral("Zählerstand weitergezählt, bleibt: %1\n").arg(restoreplan::line(grown));
+        result.text +=
+            QStringLiteral("Zählerstand weitergezählt, bleibt: %1\n").arg(restoreplan::line(grown));
     if (options.dryRun && !done.writes.isEmpty())
-        result.text += QStringLiteral("Abweichungen (--dry-run, nicht zurückgeschrieben):\n") + lines(done.writes);
+        result.text +=
+            QStringLiteral("Abweichungen (--dry-run, nicht zurückgeschrieben):\n") + lines(done.writes);
     else if (!done.written.isEmpty())
         result.text += QStringLiteral("Einstellungen zurückgeschrieben:\n") + lines(done.written);
     else if (done.ok)
@@ -129,8 +132,8 @@ int run(const CliOptions &options, const QStringList &ports)
     if (const int status = checkBeforeRestore(options, serials); status != clioutput::Success)
         return status;
     return clioutput::print(
-        devicerunner::runAll(ports, [&options](const QString &port) { return job(options, port); }), options.json,
-        options.manyDevices());
+        devicerunner::runAll(ports, [&options](const QString &port) { return job(options, port); }),
+        options.json, options.manyDevices());
 }
 
 } // namespace restorecommand

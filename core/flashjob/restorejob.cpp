@@ -39,18 +39,21 @@ QList<settingsbackup::Backup> knownBackups(const QString &backupFolder, const QS
             *pendingPaths << absolute(entry.backup);
         settingsbackup::Backup elsewhere;
         QString ignored;
-        if (!seen.contains(absolute(entry.backup)) && settingsbackup::read(entry.backup, &elsewhere, &ignored)) {
+        if (!seen.contains(absolute(entry.backup)) &&
+            settingsbackup::read(entry.backup, &elsewhere, &ignored)) {
             seen << absolute(entry.backup);
             all << elsewhere;
         }
     }
     if (!serial.isEmpty())
-        all.erase(std::remove_if(all.begin(), all.end(),
-                                 [&](const settingsbackup::Backup &backup) { return backup.serial != serial; }),
-                  all.end());
-    std::stable_sort(all.begin(), all.end(), [](const settingsbackup::Backup &a, const settingsbackup::Backup &b) {
-        return a.saved != b.saved ? a.saved < b.saved : a.path < b.path;
-    });
+        all.erase(
+            std::remove_if(all.begin(), all.end(),
+                           [&](const settingsbackup::Backup &backup) { return backup.serial != serial; }),
+            all.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const settingsbackup::Backup &a, const settingsbackup::Backup &b) {
+                         return a.saved != b.saved ? a.saved < b.saved : a.path < b.path;
+                     });
     return all;
 }
 

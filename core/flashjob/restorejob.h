@@ -30,8 +30,8 @@ struct RestoreResult
     QString serial;
     QString variant;
     QString firmware;
-    QString backup;               // the backup used
-    bool backupWasPending = false; // it is an unfinished flash's backup
+    QString backup;                         // the backup used
+    bool backupWasPending = false;          // it is an unfinished flash's backup
     QList<restoreplan::Difference> writes;  // what differs (with dryRun: only shown)
     QList<restoreplan::Difference> written; // in the order written
     QList<restoreplan::Difference> kept;    // meter readings the device counted on plausibly

@@ -25,7 +25,7 @@ const QString sampleImage = QStringLiteral(VELTRANA_SAMPLE_HEX);
 SimDevice::State onSite()
 {
     SimDevice::State state;
-    state.protocol = 2; // 9600 8N1: the quick line, so that each row takes seconds, not minutes
+    state.protocol = 1; // 9600 7E1, found by the second identify: each row quick
     state.impulses = 200;
     state.meterReading = 4711.252;
     state.address = 12;
@@ -182,11 +182,13 @@ private slots:
         const QString serial = QStringLiteral("FT000300");
         QTemporaryDir dir;
         DataHome home(dir.filePath(QStringLiteral("data")));
-        const QString journal = dir.filePath(QStringLiteral("data/veltrana-configtool/journal/FT000300.json"));
+        const QString journal =
+            dir.filePath(QStringLiteral("data/veltrana-configtool/journal/FT000300.json"));
         const QString backups = dir.filePath(QStringLiteral("data/veltrana-configtool/backups"));
         CliRig rig;
         // Slow enough on the wire that a transfer can be caught in its middle.
-        SimDevice *sim = rig.plugFlashable(tty, onSite(), true, [](SimBootloader &boot) { boot.setWireTiming(true); });
+        SimDevice *sim =
+            rig.plugFlashable(tty, onSite(), true, [](SimBootloader &boot) { boot.setWireTiming(true); });
         QVERIFY(sim);
         QStringList plain{"flash", "--port", tty};
         const QString file = dir.filePath(QStringLiteral("site.json"));
@@ -195,7 +197,8 @@ private slots:
 
         QStringList first = plain;
         if (failure == Failure::WrongVersion)
-            first << "--expect-version" << "1.07";
+            first << "--expect-version"
+                  << "1.07";
         Running run(first << m_image);
         QVERIFY(run.started());
         switch (failure) {
@@ -247,8 +250,190 @@ private slots:
         QCOMPARE(jsonOf(kept).value("meter_reading").toDouble(), 4711.252);
         QCOMPARE(jsonOf(kept).value("serial").toString(), serial);
         if (failure != Failure::KillBeforeBackup)
-            QVERIFY2(retry.out.contains("offene Sicherung eines früheren Updates verwendet: " + kept.toUtf8()),
-                     retry.out.constData());
+            QVERIFY2(
+                retry.out.contains("offene Sicherung eines früheren Updates verwendet: " + kept.toUtf8()),
+                retry.out.constData());
+    }
+
+    // Bad input ends with exit 2 before any device is touched, and nothing saved is overwritten.
+    void badInputTouchesNoDevice_data()
+    {
+        QTest::addColumn<QStringList>("args"); // @ = the test's folder, IMAGE = the image
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another device's backup as --backup")
+            << QStringList{"flash", "--port", "ttyUSB302", "--backup", "@/other.json", "IMAGE"}
+            << "--backup @/other.json: Sicherung eines anderen Geräts (FT000301); sie wird nicht "
+               "überschrieben.";
+        QTest::newRow("a file that is no backup as --backup")
+            << QStringList{"flash", "--port", "ttyUSB302", "--backup", "@/notes.json", "IMAGE"}
+            << "--backup @/notes.json: die Datei gibt es schon und sie ist keine Sicherung";
+        QTest::newRow("restore from another device's backup")
+            << QStringList{"restore", "--port", "ttyUSB302", "--from", "@/other.json"}
+            << "restore: @/other.json: Sicherung eines anderen Geräts (FT000301), nicht von FT000302.";
+        QTest::newRow("restore from a file that is no backup")
+            << QStringList{"restore", "--port", "ttyUSB302", "--from", "@/notes.json"}
+            << "restore: @/notes.json: keine Sicherung eines Veltrana-Geräts.";
+        QTest::newRow("restore without any backup") << QStringList{"restore", "--serial", "FT000302"}
+                                                    << "restore: keine Sicherung für FT000302 gefunden";
+        QTest::newRow("bootloader time-out not a number")
+            << QStringList{"flash", "--port", "ttyUSB302", "--bootloader-timeout", "-1", "IMAGE"}
+            << "flash: --bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), nicht „-1“.";
+    }
+
+    void badInputTouchesNoDevice()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const auto here = [&](QString text) {
+            return text.replace(QLatin1Char('@'), dir.path()).replace(QStringLiteral("IMAGE"), m_image);
+        };
+        QJsonObject other{{"firmware", "1.05"},   {"variant", "W"},       {"protocol", 1},
+                          {"address", 7},         {"serial", "FT000301"}, {"port", "ttyUSB301"},
+                          {"meter_reading", 12.5}};
+        const QByteArray otherText = QJsonDocument(other).toJson();
+        QFile otherFile(dir.filePath(QStringLiteral("other.json")));
+        QVERIFY(otherFile.open(QIODevice::WriteOnly) && otherFile.write(otherText) == otherText.size());
+        otherFile.close();
+        QFile notes(dir.filePath(QStringLiteral("notes.json")));
+        QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("{\"todo\": 1}\n") > 0);
+        notes.close();
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(QStringLiteral("ttyUSB302"), onSite(), true);
+        QVERIFY(sim);
+        QStringList given;
+        for (const QString &arg : args)
+            given << here(arg);
+        const CliRig::Run run = CliRig::run(given);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.errLines().size(), 1);
+        QVERIFY2(run.err.startsWith("veltrana-cli: " + here(reason).toUtf8()), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(sim->frames().isEmpty()); // not even the identify command
+        QCOMPARE(contentOf(dir.filePath(QStringLiteral("other.json"))), otherText);
+        QCOMPARE(contentOf(dir.filePath(QStringLiteral("notes.json"))), QByteArray("{\"todo\": 1}\n"));
+    }
+
+    // After a wrong image the device runs on factory values; restore --list shows the pending backup,
+    // --dry-run shows what differs and writes nothing, restore writes it back and closes the entry.
+    void restoreAfterWrongImage()
+    {
+        const QString tty = QStringLiteral("ttyUSB303");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        QCOMPARE(CliRig::run({"flash", "--port", tty, "--expect-version", "1.07", m_image}, 120000).exitCode,
+                 1);
+        const SimDevice::State factory = sim->state();
+        QVERIFY(settingsOf(factory) != settingsOf(onSite()));
+
+        const CliRig::Run listed = CliRig::run({"restore", "--list", "--serial", "FT000303", "--json"});
+        QCOMPARE(listed.exitCode, 0);
+        const QJsonArray rows = QJsonDocument::fromJson(listed.out).array();
+        QCOMPARE(rows.size(), 1);
+        const QJsonObject row = rows.first().toObject();
+        QCOMPARE(row.value("serial").toString(), QStringLiteral("FT000303"));
+        QCOMPARE(row.value("firmware").toString(), QStringLiteral("1.05"));
+        QCOMPARE(row.value("meter_reading").toDouble(), 4711.252);
+        QVERIFY(row.value("pending").toBool());
+        const QString backup = row.value("path").toString();
+        const CliRig::Run listedText = CliRig::run({"restore", "--list"});
+        QVERIFY2(listedText.out.contains("  FT000303  1.05  4711.2520  offen  " + backup.toUtf8() + "\n"),
+                 listedText.out.constData());
+
+        sim->clearFrames();
+        const CliRig::Run dry = CliRig::run({"restore", "--port", tty, "--dry-run"});
+        QVERIFY2(dry.exitCode == 0, dry.err.constData());
+        const QStringList differences{"impulses: 100 -> 200", "meter_reading: 0.0000 -> 4711.2520",
+                                      "address: 1 -> 12",     "channel: 1 -> 5",
+                                      "tx_power: 0 -> 2",     "rx_gain: 0 -> 1"};
+        QVERIFY2(dry.out.contains(
+                     ("Abweichungen (--dry-run, nicht zurückgeschrieben):\n" + differences.join('\n') + "\n")
+                         .toUtf8()),
+                 dry.out.constData());
+        QCOMPARE(setsIn(sim->frames()), 0);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(factory));
+
+        const CliRig::Run restored = CliRig::run({"restore", "--port", tty, "--json"});
+        QVERIFY2(restored.exitCode == 0, restored.err.constData());
+        const QJsonObject result = QJsonDocument::fromJson(restored.out).object();
+        QCOMPARE(result.value("backup").toString(), backup);
+        QVERIFY(result.value("pending").toBool());
+        QStringList written;
+        for (const QJsonValue &change : result.value("changes").toArray())
+            written << change.toString();
+        QCOMPARE(written, differences);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        const CliRig::Run after = CliRig::run({"restore", "--list", "--serial", "FT000303", "--json"});
+        QVERIFY(!QJsonDocument::fromJson(after.out).array().first().toObject().value("pending").toBool());
+    }
+
+    // Nobody holds the keys: the bootloader never announces itself. The device fails after the time given,
+    // alone and in a station, whose --timeout still ends it.
+    void bootloaderNeverAnnounces_data()
+    {
+        QTest::addColumn<bool>("station");
+        QTest::newRow("alone") << false;
+        QTest::newRow("station") << true;
+    }
+
+    void bootloaderNeverAnnounces()
+    {
+        QFETCH(bool, station);
+        const QString tty = station ? QStringLiteral("ttyUSB305") : QStringLiteral("ttyUSB304");
+        const QString name = station ? QStringLiteral("ttyUSB305 (FT000305)") : QStringLiteral("ttyUSB304");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        CliRig rig;
+        SimDevice *sim = rig.plugDevice(tty, onSite()); // stays in its firmware
+        QVERIFY(sim);
+        QStringList args{"flash", "--bootloader-timeout", "2"};
+        args << (station ? QStringList{"--wait", "--timeout", "2"} : QStringList{"--port", tty});
+        QElapsedTimer clock;
+        clock.start();
+        const CliRig::Run run = CliRig::run(args << m_image, 120000);
+        QCOMPARE(run.exitCode, 1);
+        const QString reason = QStringLiteral("Bootloader meldet sich nicht (keine Antwort in 2 s nach der "
+                                              "Aufforderung, beide Tasten zu halten).");
+        QCOMPARE(run.errLines().first(),
+                 QStringLiteral("%1 (FT%2): %3").arg(tty, "000" + tty.right(3), reason));
+        const QString out = QString::fromUtf8(run.out);
+        // The operator sees the device's own lines under its name, the station's end too.
+        QVERIFY2(out.contains(name + ": Einstellungen gesichert: "), qPrintable(out));
+        QVERIFY2(out.contains(name + ": Halten Sie beide Tasten gedrückt"), qPrintable(out));
+        if (station)
+            QVERIFY2(out.contains(name + ": fertig, fehlgeschlagen\n"), qPrintable(out));
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        QVERIFY(line::portIsFree(tty));
+    }
+
+    // Backups and the journal hold meter readings: the owner's alone, whatever the umask (022 here).
+    void privateFiles()
+    {
+        const QString tty = QStringLiteral("ttyUSB306");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        const CliRig::Run run = CliRig::run({"flash", "--port", tty, m_image}, 120000);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QString data = dir.filePath(QStringLiteral("data/veltrana-configtool"));
+        const QStringList saved = QDir(data + "/backups").entryList({"*.json"}, QDir::Files);
+        QCOMPARE(saved.size(), 1);
+        const auto mode = [](const QString &path) {
+            struct stat info;
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        QCOMPARE(mode(data + "/backups"), 0700);
+        QCOMPARE(mode(data + "/backups/" + saved.first()), 0600);
+        QCOMPARE(mode(data + "/journal"), 0700);
+        QCOMPARE(mode(data + "/journal/FT000306.json"), 0600);
+        // Nothing half-written stays beside them.
+        QCOMPARE(QDir(data + "/backups").entryList(QDir::Files | QDir::Hidden).size(), 1);
     }
 
 private:
