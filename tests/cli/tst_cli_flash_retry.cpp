@@ -15,6 +15,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -123,7 +125,17 @@ public:
         ::kill(pid_t(m_process.processId()), SIGKILL);
         m_process.waitForFinished(10000);
     }
-    CliRig::Run finish() { return CliRig::finish(m_process, 120000); }
+    CliRig::Run finish()
+    {
+        if (!ended())
+            return CliRig::finish(m_process, 120000);
+        // Already ended while the test watched it: waiting again would report a time-out.
+        CliRig::Run result;
+        result.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        result.out = out();
+        result.err = m_process.readAllStandardError();
+        return result;
+    }
 
 private:
     QProcess m_process;
@@ -157,102 +169,148 @@ private slots:
         QVERIFY(!m_image.isEmpty());
     }
 
+    // Every way a first attempt can end, each on a device of its own, all at once: the first runs, each
+    // stopped at its moment, then the plain retries.
     void retryAfterFailureKeepsSettings_data()
     {
-        QTest::addColumn<Failure>("failure");
         QTest::addColumn<bool>("backupFile");
-        const QList<QPair<const char *, Failure>> failures{
+        QTest::addColumn<int>("firstTty");
+        QTest::newRow("backups in the data folder") << false << 300;
+        QTest::newRow("--backup FILE") << true << 305;
+    }
+
+    void retryAfterFailureKeepsSettings()
+    {
+        QFETCH(bool, backupFile);
+        QFETCH(int, firstTty);
+        const QList<QPair<QString, Failure>> failures{
             {"killed before the backup is written", Failure::KillBeforeBackup},
             {"killed in the middle of the transfer", Failure::KillMidTransfer},
             {"killed while waiting for the restart", Failure::KillWaitingForRestart},
             {"killed in the middle of the write-back", Failure::KillMidWriteBack},
             {"wrong version", Failure::WrongVersion}};
-        for (const auto &failure : failures) {
-            QTest::newRow(failure.first) << failure.second << false;
-            QTest::newRow(qPrintable(QStringLiteral("%1, --backup FILE").arg(failure.first)))
-                << failure.second << true;
-        }
-    }
-
-    void retryAfterFailureKeepsSettings()
-    {
-        QFETCH(Failure, failure);
-        QFETCH(bool, backupFile);
-        const QString tty = QStringLiteral("ttyUSB300");
-        const QString serial = QStringLiteral("FT000300");
         QTemporaryDir dir;
         DataHome home(dir.filePath(QStringLiteral("data")));
-        const QString journal =
-            dir.filePath(QStringLiteral("data/veltrana-configtool/journal/FT000300.json"));
         const QString backups = dir.filePath(QStringLiteral("data/veltrana-configtool/backups"));
         CliRig rig;
-        // Slow enough on the wire that a transfer can be caught in its middle.
-        SimDevice *sim =
-            rig.plugFlashable(tty, onSite(), true, [](SimBootloader &boot) { boot.setWireTiming(true); });
-        QVERIFY(sim);
-        QStringList plain{"flash", "--port", tty};
-        const QString file = dir.filePath(QStringLiteral("site.json"));
-        if (backupFile)
-            plain << "--backup" << file;
-
-        QStringList first = plain;
-        if (failure == Failure::WrongVersion)
-            first << "--expect-version"
-                  << "1.07";
-        Running run(first << m_image);
-        QVERIFY(run.started());
-        switch (failure) {
-        case Failure::KillBeforeBackup:
-            // Identified and reading: the backup comes only after the whole readout.
-            QVERIFY(QTest::qWaitFor([&] { return sim->frames().size() >= 3; }, 30000));
-            break;
-        case Failure::KillMidTransfer:
-            QVERIFY(QTest::qWaitFor(
-                [&] {
-                    SimBootloader *boot = rig.bench().handover(tty)->bootloader();
-                    return boot && boot->receivedLines().size() >= 5;
-                },
-                60000));
-            break;
-        case Failure::KillWaitingForRestart:
-            QVERIFY(QTest::qWaitFor([&] { return run.out().contains("Update erfolgreich"); }, 60000));
-            break;
-        case Failure::KillMidWriteBack:
-            QVERIFY(QTest::qWaitFor([&] { return setsIn(sim->frames()) >= 1; }, 90000));
-            break;
-        case Failure::WrongVersion:
-            QCOMPARE(run.finish().exitCode, 1);
-            break;
+        struct Case
+        {
+            QString what;
+            Failure failure;
+            QString tty;
+            QString serial;
+            SimDevice *sim = nullptr;
+            QStringList plain;
+            QString file;
+            std::unique_ptr<Running> first;
+            bool stopped = false;
+            QByteArray savedFirst;
+            QString journal;
+        };
+        std::vector<Case> cases;
+        for (int i = 0; i < failures.size(); ++i) {
+            Case each;
+            each.what = failures.at(i).first;
+            each.failure = failures.at(i).second;
+            each.tty = QStringLiteral("ttyUSB%1").arg(firstTty + i);
+            each.serial = QStringLiteral("FT000%1").arg(firstTty + i);
+            each.journal = dir.filePath("data/veltrana-configtool/journal/" + each.serial + ".json");
+            // Slow enough on the wire that a transfer can be caught in its middle.
+            each.sim = rig.plugFlashable(each.tty, onSite(), true,
+                                         [](SimBootloader &boot) { boot.setWireTiming(true); });
+            QVERIFY(each.sim);
+            each.plain = QStringList{"flash", "--port", each.tty};
+            each.file = dir.filePath(each.serial + "-site.json");
+            if (backupFile)
+                each.plain << "--backup" << each.file;
+            cases.push_back(std::move(each));
         }
-        if (failure != Failure::WrongVersion)
-            run.killNow();
-        if (failure == Failure::KillBeforeBackup) {
-            QVERIFY(!QFileInfo::exists(journal));
-            QVERIFY(QDir(backups).entryList({"*.json"}, QDir::Files).isEmpty());
-            QVERIFY(!QFileInfo::exists(file));
-        } else {
-            QCOMPARE(jsonOf(journal).value("state").toString(), QStringLiteral("pending"));
+        for (Case &each : cases) {
+            QStringList first = each.plain;
+            if (each.failure == Failure::WrongVersion)
+                first << "--expect-version"
+                      << "1.07";
+            each.first = std::make_unique<Running>(first << m_image);
+            QVERIFY(each.first->started());
         }
-        const QByteArray savedFirst = backupFile ? contentOf(file) : QByteArray();
-        if (failure != Failure::KillBeforeBackup && failure != Failure::KillMidTransfer)
-            QVERIFY2(settingsOf(sim->state()) != settingsOf(onSite()), qPrintable(settingsOf(sim->state())));
+        // Each first run stopped at its moment: a frame of the readout (the backup comes only after all of
+        // them), a few lines into the transfer, the transfer's success line, the first write-back.
+        const auto momentCame = [&](Case &each) {
+            switch (each.failure) {
+            case Failure::KillBeforeBackup:
+                return each.sim->frames().size() >= 3;
+            case Failure::KillMidTransfer: {
+                SimBootloader *boot = rig.bench().handover(each.tty)->bootloader();
+                return boot && boot->receivedLines().size() >= 5;
+            }
+            case Failure::KillWaitingForRestart:
+                return each.first->out().contains("Update erfolgreich");
+            case Failure::KillMidWriteBack:
+                return setsIn(each.sim->frames()) >= 1;
+            case Failure::WrongVersion:
+                return each.first->ended();
+            }
+            return false;
+        };
+        const bool allStopped = QTest::qWaitFor(
+            [&] {
+                bool all = true;
+                for (Case &each : cases) {
+                    if (!each.stopped && momentCame(each)) {
+                        if (each.failure != Failure::WrongVersion)
+                            each.first->killNow();
+                        each.stopped = true;
+                    }
+                    all = all && each.stopped;
+                }
+                return all;
+            },
+            180000);
+        QVERIFY(allStopped);
+        for (Case &each : cases) {
+            const QByteArray what = each.what.toUtf8();
+            if (each.failure == Failure::WrongVersion) {
+                const CliRig::Run first = each.first->finish();
+                QVERIFY2(first.exitCode == 1, what + ": " + first.err);
+                QVERIFY2(first.err.contains("Firmware 1.06 statt der erwarteten 1.07 nach dem Update."),
+                         first.err);
+            }
+            if (each.failure == Failure::KillBeforeBackup) {
+                QVERIFY2(!QFileInfo::exists(each.journal), what);
+                QVERIFY2(QDir(backups).entryList({each.serial + "-*.json"}, QDir::Files).isEmpty(), what);
+                QVERIFY2(!QFileInfo::exists(each.file), what);
+            } else {
+                QVERIFY2(jsonOf(each.journal).value("state").toString() == QLatin1String("pending"), what);
+            }
+            if (each.failure != Failure::KillBeforeBackup && each.failure != Failure::KillMidTransfer)
+                QVERIFY2(settingsOf(each.sim->state()) != settingsOf(onSite()), what);
+            each.savedFirst = backupFile ? contentOf(each.file) : QByteArray();
+        }
 
-        // The plain retry, with whatever the device holds now.
-        QVERIFY(QTest::qWaitFor([&] { return line::portIsFree(tty); }, 10000));
-        const CliRig::Run retry = CliRig::run(plain << m_image, 120000);
-        QVERIFY2(retry.exitCode == 0, retry.err + " / " + retry.out);
-        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
-        QCOMPARE(sim->state().version, QByteArray("1.06W"));
-        QCOMPARE(jsonOf(journal).value("state").toString(), QStringLiteral("closed"));
-        if (backupFile && failure != Failure::KillBeforeBackup)
-            QCOMPARE(contentOf(file), savedFirst); // the only copy of the originals, untouched
-        const QString kept = backupFile ? file : jsonOf(journal).value("backup").toString();
-        QCOMPARE(jsonOf(kept).value("meter_reading").toDouble(), 4711.252);
-        QCOMPARE(jsonOf(kept).value("serial").toString(), serial);
-        if (failure != Failure::KillBeforeBackup)
-            QVERIFY2(
-                retry.out.contains("offene Sicherung eines früheren Updates verwendet: " + kept.toUtf8()),
-                retry.out.constData());
+        // The plain retries, with whatever the devices hold now.
+        for (Case &each : cases) {
+            QVERIFY(QTest::qWaitFor([&] { return line::portIsFree(each.tty); }, 10000));
+            each.first = std::make_unique<Running>(each.plain << m_image);
+            QVERIFY(each.first->started());
+        }
+        for (Case &each : cases) {
+            const QByteArray what = each.what.toUtf8();
+            const CliRig::Run retry = each.first->finish();
+            QVERIFY2(retry.exitCode == 0, what + ": " + retry.err + " / " + retry.out);
+            QVERIFY2(settingsOf(each.sim->state()) == settingsOf(onSite()),
+                     what + ": " + settingsOf(each.sim->state()).toUtf8());
+            QVERIFY2(each.sim->state().version == "1.06W", what);
+            QVERIFY2(jsonOf(each.journal).value("state").toString() == QLatin1String("closed"), what);
+            if (backupFile && each.failure != Failure::KillBeforeBackup)
+                QVERIFY2(contentOf(each.file) == each.savedFirst, what); // the only copy, untouched
+            const QString kept = backupFile ? each.file : jsonOf(each.journal).value("backup").toString();
+            QVERIFY2(jsonOf(kept).value("meter_reading").toDouble() == 4711.252, what);
+            QVERIFY2(jsonOf(kept).value("serial").toString() == each.serial, what);
+            if (each.failure != Failure::KillBeforeBackup)
+                QVERIFY2(
+                    retry.out.contains("offene Sicherung eines früheren Updates verwendet: " + kept.toUtf8()),
+                    what + ": " + retry.out);
+        }
     }
 
     // Bad input ends with exit 2 before any device is touched, and nothing saved is overwritten.
@@ -261,22 +319,22 @@ private slots:
         QTest::addColumn<QStringList>("args"); // @ = the test's folder, IMAGE = the image
         QTest::addColumn<QString>("reason");
         QTest::newRow("another device's backup as --backup")
-            << QStringList{"flash", "--port", "ttyUSB302", "--backup", "@/other.json", "IMAGE"}
-            << "--backup @/other.json: Sicherung eines anderen Geräts (FT000301); sie wird nicht "
+            << QStringList{"flash", "--port", "ttyUSB312", "--backup", "@/other.json", "IMAGE"}
+            << "--backup @/other.json: Sicherung eines anderen Geräts (FT000311); sie wird nicht "
                "überschrieben.";
         QTest::newRow("a file that is no backup as --backup")
-            << QStringList{"flash", "--port", "ttyUSB302", "--backup", "@/notes.json", "IMAGE"}
+            << QStringList{"flash", "--port", "ttyUSB312", "--backup", "@/notes.json", "IMAGE"}
             << "--backup @/notes.json: die Datei gibt es schon und sie ist keine Sicherung";
         QTest::newRow("restore from another device's backup")
-            << QStringList{"restore", "--port", "ttyUSB302", "--from", "@/other.json"}
-            << "restore: @/other.json: Sicherung eines anderen Geräts (FT000301), nicht von FT000302.";
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/other.json"}
+            << "restore: @/other.json: Sicherung eines anderen Geräts (FT000311), nicht von FT000312.";
         QTest::newRow("restore from a file that is no backup")
-            << QStringList{"restore", "--port", "ttyUSB302", "--from", "@/notes.json"}
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/notes.json"}
             << "restore: @/notes.json: keine Sicherung eines Veltrana-Geräts.";
-        QTest::newRow("restore without any backup") << QStringList{"restore", "--serial", "FT000302"}
-                                                    << "restore: keine Sicherung für FT000302 gefunden";
+        QTest::newRow("restore without any backup") << QStringList{"restore", "--serial", "FT000312"}
+                                                    << "restore: keine Sicherung für FT000312 gefunden";
         QTest::newRow("bootloader time-out not a number")
-            << QStringList{"flash", "--port", "ttyUSB302", "--bootloader-timeout", "-1", "IMAGE"}
+            << QStringList{"flash", "--port", "ttyUSB312", "--bootloader-timeout", "-1", "IMAGE"}
             << "flash: --bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), nicht „-1“.";
     }
 
@@ -290,7 +348,7 @@ private slots:
             return text.replace(QLatin1Char('@'), dir.path()).replace(QStringLiteral("IMAGE"), m_image);
         };
         QJsonObject other{{"firmware", "1.05"},   {"variant", "W"},       {"protocol", 1},
-                          {"address", 7},         {"serial", "FT000301"}, {"port", "ttyUSB301"},
+                          {"address", 7},         {"serial", "FT000311"}, {"port", "ttyUSB311"},
                           {"meter_reading", 12.5}};
         const QByteArray otherText = QJsonDocument(other).toJson();
         QFile otherFile(dir.filePath(QStringLiteral("other.json")));
@@ -300,7 +358,7 @@ private slots:
         QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("{\"todo\": 1}\n") > 0);
         notes.close();
         CliRig rig;
-        SimDevice *sim = rig.plugFlashable(QStringLiteral("ttyUSB302"), onSite(), true);
+        SimDevice *sim = rig.plugFlashable(QStringLiteral("ttyUSB312"), onSite(), true);
         QVERIFY(sim);
         QStringList given;
         for (const QString &arg : args)
@@ -319,7 +377,7 @@ private slots:
     // --dry-run shows what differs and writes nothing, restore writes it back and closes the entry.
     void restoreAfterWrongImage()
     {
-        const QString tty = QStringLiteral("ttyUSB303");
+        const QString tty = QStringLiteral("ttyUSB313");
         QTemporaryDir dir;
         DataHome home(dir.filePath(QStringLiteral("data")));
         CliRig rig;
@@ -330,18 +388,18 @@ private slots:
         const SimDevice::State factory = sim->state();
         QVERIFY(settingsOf(factory) != settingsOf(onSite()));
 
-        const CliRig::Run listed = CliRig::run({"restore", "--list", "--serial", "FT000303", "--json"});
+        const CliRig::Run listed = CliRig::run({"restore", "--list", "--serial", "FT000313", "--json"});
         QCOMPARE(listed.exitCode, 0);
         const QJsonArray rows = QJsonDocument::fromJson(listed.out).array();
         QCOMPARE(rows.size(), 1);
         const QJsonObject row = rows.first().toObject();
-        QCOMPARE(row.value("serial").toString(), QStringLiteral("FT000303"));
+        QCOMPARE(row.value("serial").toString(), QStringLiteral("FT000313"));
         QCOMPARE(row.value("firmware").toString(), QStringLiteral("1.05"));
         QCOMPARE(row.value("meter_reading").toDouble(), 4711.252);
         QVERIFY(row.value("pending").toBool());
         const QString backup = row.value("path").toString();
         const CliRig::Run listedText = CliRig::run({"restore", "--list"});
-        QVERIFY2(listedText.out.contains("  FT000303  1.05  4711.2520  offen  " + backup.toUtf8() + "\n"),
+        QVERIFY2(listedText.out.contains("  FT000313  1.05  4711.2520  offen  " + backup.toUtf8() + "\n"),
                  listedText.out.constData());
 
         sim->clearFrames();
@@ -367,7 +425,7 @@ private slots:
             written << change.toString();
         QCOMPARE(written, differences);
         QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
-        const CliRig::Run after = CliRig::run({"restore", "--list", "--serial", "FT000303", "--json"});
+        const CliRig::Run after = CliRig::run({"restore", "--list", "--serial", "FT000313", "--json"});
         QVERIFY(!QJsonDocument::fromJson(after.out).array().first().toObject().value("pending").toBool());
     }
 
@@ -383,8 +441,8 @@ private slots:
     void bootloaderNeverAnnounces()
     {
         QFETCH(bool, station);
-        const QString tty = station ? QStringLiteral("ttyUSB305") : QStringLiteral("ttyUSB304");
-        const QString name = station ? QStringLiteral("ttyUSB305 (FT000305)") : QStringLiteral("ttyUSB304");
+        const QString tty = station ? QStringLiteral("ttyUSB315") : QStringLiteral("ttyUSB314");
+        const QString name = station ? QStringLiteral("ttyUSB315 (FT000315)") : QStringLiteral("ttyUSB314");
         QTemporaryDir dir;
         DataHome home(dir.filePath(QStringLiteral("data")));
         CliRig rig;
@@ -413,7 +471,7 @@ private slots:
     // Backups and the journal hold meter readings: the owner's alone, whatever the umask (022 here).
     void privateFiles()
     {
-        const QString tty = QStringLiteral("ttyUSB306");
+        const QString tty = QStringLiteral("ttyUSB316");
         QTemporaryDir dir;
         DataHome home(dir.filePath(QStringLiteral("data")));
         CliRig rig;
@@ -431,7 +489,7 @@ private slots:
         QCOMPARE(mode(data + "/backups"), 0700);
         QCOMPARE(mode(data + "/backups/" + saved.first()), 0600);
         QCOMPARE(mode(data + "/journal"), 0700);
-        QCOMPARE(mode(data + "/journal/FT000306.json"), 0600);
+        QCOMPARE(mode(data + "/journal/FT000316.json"), 0600);
         // Nothing half-written stays beside them.
         QCOMPARE(QDir(data + "/backups").entryList(QDir::Files | QDir::Hidden).size(), 1);
     }
