@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
-#include <QUuid>
 #include <QXmlStreamWriter>
 
 #include <cerrno>
@@ -25,8 +24,9 @@ namespace {
 
 const QByteArray junitStart = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
 const QByteArray junitEnd = "</testsuites>";
-const QByteArray suiteStart = "<testsuite ";
 const QByteArray suiteEnd = "</testsuite>";
+const QString notContinuable =
+    QStringLiteral("kein JUnit-Bericht, der sich fortsetzen lässt (</testsuites> fehlt am Ende)");
 
 QString resultWord(const DeviceResult &result)
 {
@@ -36,6 +36,28 @@ QString resultWord(const DeviceResult &result)
 QString testcaseName(const DeviceResult &result)
 {
     return result.serial.isEmpty() ? result.port : QStringLiteral("%1 (%2)").arg(result.serial, result.port);
+}
+
+// Where a report's closing </testsuites> stands; -1 when it does not end the document.
+int closingTag(const QByteArray &content)
+{
+    const int end = content.lastIndexOf(junitEnd);
+    if (end < 0 || !content.mid(end + junitEnd.size()).trimmed().isEmpty())
+        return -1;
+    return end;
+}
+
+// Where each testsuite element starts, in document order.
+QList<int> suiteStarts(const QByteArray &content)
+{
+    static const QByteArray open = "<testsuite";
+    QList<int> starts;
+    for (int at = content.indexOf(open); at >= 0; at = content.indexOf(open, at + open.size())) {
+        const char next = at + open.size() < content.size() ? content.at(at + open.size()) : '\0';
+        if (next == ' ' || next == '>' || next == '/' || next == '\n' || next == '\t' || next == '\r')
+            starts << at;
+    }
+    return starts;
 }
 
 QString systemError(int code)
@@ -170,7 +192,6 @@ bool ReportFile::check(const QString &path, const QString &command, QString *err
     m_path = path;
     m_command = command;
     m_host = QSysInfo::machineHostName();
-    m_runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
         m_format = Format::Csv;
     else if (path.endsWith(QLatin1String(".jsonl"), Qt::CaseInsensitive))
@@ -203,10 +224,9 @@ bool ReportFile::check(const QString &path, const QString &command, QString *err
                          .arg(path, existing.errorString());
             return false;
         }
-        QByteArray ignored;
-        QString reason;
-        if (!documentWith(existing.readAll(), &ignored, &reason)) {
-            *error = QStringLiteral("Bericht %1 ist %2.").arg(path, reason);
+        const QByteArray content = existing.readAll();
+        if (!content.trimmed().isEmpty() && closingTag(content) < 0) {
+            *error = QStringLiteral("Bericht %1 ist %2.").arg(path, notContinuable);
             return false;
         }
     }
@@ -314,11 +334,6 @@ QByteArray ReportFile::junitSuite() const
     attribute(QStringLiteral("failures"), QString::number(failures));
     attribute(QStringLiteral("errors"), QStringLiteral("0"));
     attribute(QStringLiteral("time"), QString::number(totalMs / 1000.0, 'f', 3));
-    xml.writeStartElement(QStringLiteral("properties"));
-    xml.writeEmptyElement(QStringLiteral("property"));
-    attribute(QStringLiteral("name"), QStringLiteral("veltrana.run"));
-    attribute(QStringLiteral("value"), m_runId);
-    xml.writeEndElement();
     for (const DeviceResult &result : m_cases) {
         xml.writeStartElement(QStringLiteral("testcase"));
         attribute(QStringLiteral("name"), testcaseName(result));
@@ -391,11 +406,12 @@ bool ReportFile::rewriteDocument(QString *reason)
     }
     QByteArray content;
     QByteArray document;
+    int index = -1;
     if (!S_ISREG(status.st_mode)) {
         *reason = QStringLiteral("keine gewöhnliche Datei");
     } else if (!readAll(fd, &content)) {
         *reason = systemError(errno);
-    } else if (!documentWith(content, &document, reason)) {
+    } else if (!documentWith(content, &document, &index, reason)) {
         // *reason says why
     } else {
         const QFileInfo info(target);
@@ -422,39 +438,51 @@ bool ReportFile::rewriteDocument(QString *reason)
         ::close(fd);
         if (!written)
             *reason = systemError(code);
+        else
+            m_suiteIndex = index; // there now: later writes replace it
         return written;
     }
     ::close(fd);
     return false;
 }
 
-bool ReportFile::documentWith(const QByteArray &content, QByteArray *document, QString *reason) const
+bool ReportFile::documentWith(const QByteArray &content, QByteArray *document, int *index, QString *reason)
 {
     const QByteArray suite = junitSuite();
     if (content.trimmed().isEmpty()) {
+        *index = 0;
         *document = junitStart + suite + junitEnd + '\n';
         return true;
     }
-    const int end = content.lastIndexOf(junitEnd);
-    if (end < 0 || !content.mid(end + junitEnd.size()).trimmed().isEmpty()) {
-        *reason =
-            QStringLiteral("kein JUnit-Bericht, der sich fortsetzen lässt (</testsuites> fehlt am Ende)");
+    const int end = closingTag(content);
+    if (end < 0) {
+        *reason = notContinuable;
         return false;
     }
-    // This run's suite, where an earlier write of this run put it; new runs go last.
-    const QByteArray mark = QStringLiteral("name=\"veltrana.run\" value=\"%1\"").arg(m_runId).toUtf8();
-    const int at = content.indexOf(mark);
-    if (at < 0) {
+    // Runs only ever replace their own suite or add one at the end, so this run's suite keeps its place
+    // among the suites whatever the others write before or after it.
+    const QList<int> starts = suiteStarts(content);
+    *index = m_suiteIndex;
+    if (m_suiteIndex < 0) {
+        *index = starts.size();
         *document = content.left(end) + suite + content.mid(end);
         return true;
     }
-    const int from = content.lastIndexOf(suiteStart, at);
-    int to = content.indexOf(suiteEnd, at);
-    if (from < 0 || to < 0) {
+    // The place must still hold this run's suite (its name, host and start); never another's.
+    const QByteArray own = suite.left(suite.indexOf(" tests=\""));
+    const int from = m_suiteIndex < starts.size() ? starts.at(m_suiteIndex) : -1;
+    const int tagEnd = from < 0 ? -1 : content.indexOf('>', from);
+    if (from < 0 || tagEnd < 0 || content.mid(from, own.size()) != own) {
+        *reason = QStringLiteral("die Testsuite dieses Laufs ist nicht mehr an ihrem Platz");
+        return false;
+    }
+    int to = content.at(tagEnd - 1) == '/' ? tagEnd + 1 : content.indexOf(suiteEnd, tagEnd);
+    if (to < 0) {
         *reason = QStringLiteral("die Testsuite dieses Laufs ist nicht mehr ganz");
         return false;
     }
-    to += suiteEnd.size();
+    if (content.at(tagEnd - 1) != '/')
+        to += suiteEnd.size();
     if (to < content.size() && content.at(to) == '\n')
         ++to;
     *document = content.left(from) + suite + content.mid(to);

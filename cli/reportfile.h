@@ -54,14 +54,14 @@ private:
     QByteArray junitSuite() const;
     bool appendRecord(const QByteArray &record, QString *reason);
     bool rewriteDocument(QString *reason);
-    bool documentWith(const QByteArray &content, QByteArray *document, QString *reason) const;
+    bool documentWith(const QByteArray &content, QByteArray *document, int *index, QString *reason);
 
     std::mutex m_mutex;
     std::atomic<bool> m_failed{false};
     QString m_path;
     QString m_command;
     QString m_host;
-    QString m_runId; // marks this run's suite in a JUnit file other runs write too
+    int m_suiteIndex = -1; // JUnit: this run's suite is the file's n-th; -1 before it is there
     Format m_format = Format::Csv;
     QDateTime m_started;
     QList<DeviceResult> m_cases;

@@ -55,8 +55,10 @@ print(json.dumps([{"name": s.name, "tests": s.tests, "failures": s.failures,
                              for c in s]} for s in suites]))
 )";
     QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(script), path});
-    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0) {
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromLatin1(script), path});
+    if (!python.waitForFinished(30000) || python.exitStatus() != QProcess::NormalExit ||
+        python.exitCode() != 0) {
         *error = QString::fromUtf8(python.readAllStandardError().trimmed()) +
                  QStringLiteral(" (python3-junitparser from scripts/deps.sh)");
         return {};
@@ -137,8 +139,8 @@ public:
     }
     bool mount()
     {
-        m_mounted = QDir().mkpath(m_mount) &&
-                    QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8k", "veltrana-full", m_mount}) == 0;
+        m_mounted = QDir().mkpath(m_mount) && QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8k",
+                                                                          "veltrana-full", m_mount}) == 0;
         return m_mounted;
     }
     bool fill()
@@ -158,8 +160,9 @@ QByteArray nearlyFullReport(const QString &name)
 {
     QByteArray head, line, padStart, padEnd, tail;
     if (name.endsWith(".csv")) {
-        head = "time,host,command,port,serial,variant,firmware_before,firmware_after,result,error,duration_ms,"
-               "changes,backup\r\n";
+        head =
+            "time,host,command,port,serial,variant,firmware_before,firmware_after,result,error,duration_ms,"
+            "changes,backup\r\n";
         line = "2026-12-16T21:30:00+01:00,station,info,ttyUSB0,FT1234AB,W,1.05,,ok,,812,,\r\n";
         padStart = "2026-12-16T21:30:00+01:00,station,info,ttyUSB1,FT1234AC,,,,failed,";
         padEnd = ",3004,,\r\n";
@@ -180,13 +183,13 @@ QByteArray nearlyFullReport(const QString &name)
     QByteArray text = head;
     while (text.size() + line.size() + padStart.size() + padEnd.size() + tail.size() < size)
         text += line;
-    text += padStart + QByteArray(size - text.size() - padStart.size() - padEnd.size() - tail.size(), 'x') + padEnd;
+    text += padStart + QByteArray(size - text.size() - padStart.size() - padEnd.size() - tail.size(), 'x') +
+            padEnd;
     return text + tail;
 }
 
 // Runs `body` with the process's umask set to `mask` (children inherit it), then puts it back.
-template<typename Body>
-auto underUmask(mode_t mask, Body body)
+template <typename Body> auto underUmask(mode_t mask, Body body)
 {
     const mode_t before = ::umask(mask);
     auto result = body();
@@ -263,7 +266,9 @@ private slots:
                 std::sort(cases.begin(), cases.end());
                 runs.insert(cases.join(' '));
             }
-            const auto caseName = [](const QString &tty) { return QStringLiteral("%1 (%2)").arg(serialOf(tty), tty); };
+            const auto caseName = [](const QString &tty) {
+                return QStringLiteral("%1 (%2)").arg(serialOf(tty), tty);
+            };
             QCOMPARE(runs, (QSet<QString>{caseName(ttys.at(0)) + ' ' + caseName(ttys.at(1)),
                                           caseName(ttys.at(2)) + ' ' + caseName(ttys.at(3))}));
         } else {
@@ -315,11 +320,14 @@ private slots:
         const QStringList lines = run.errLines();
         QVERIFY2(!lines.isEmpty(), run.err.constData());
         for (const QString &line : lines) {
-            QVERIFY2(line.startsWith("veltrana-cli: Bericht " + path) && line.contains("No space left on device"),
+            QVERIFY2(line.startsWith("veltrana-cli: Bericht " + path) &&
+                         line.contains("No space left on device"),
                      qPrintable(line));
         }
-        QVERIFY2(run.err.contains(QStringLiteral("der Eintrag für ttyUSB324 (%1) fehlt").arg(serialOf("ttyUSB324")).toUtf8()),
-                 run.err.constData());
+        QVERIFY2(
+            run.err.contains(
+                QStringLiteral("der Eintrag für ttyUSB324 (%1) fehlt").arg(serialOf("ttyUSB324")).toUtf8()),
+            run.err.constData());
         if (tmpfs) {
             QCOMPARE(fileBytes(path), kept);
             QCOMPARE(leftovers(dir.filePath("klein"), {name, "fueller"}), QStringList());
@@ -346,7 +354,8 @@ private slots:
         QTest::newRow("station with an image that is no HEX file")
             << QStringList{"flash", "--wait", "--timeout", "1", "DIR/plain.hex"} << "r.csv" << QByteArray();
         QTest::newRow("monitor with no broker address")
-            << QStringList{"monitor", "--port", "ttyUSB325", "--mqtt", "nirgendwo"} << "r.jsonl" << QByteArray();
+            << QStringList{"monitor", "--port", "ttyUSB325", "--mqtt", "nirgendwo"} << "r.jsonl"
+            << QByteArray();
         QTest::newRow("unknown key") << QStringList{"write", "--port", "ttyUSB325", "farbe=blau"} << "r.csv"
                                      << QByteArray();
         QTest::newRow("JUnit report on a device file")
@@ -363,7 +372,8 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
         QVERIFY(!fwtest::writeFile(dir.filePath("plain.hex"), "not a hex file\n").isEmpty());
-        QVERIFY(!fwtest::writeFile(dir.filePath("other.json"), R"([{"port": "ttyUSB0", "channel": 2}])").isEmpty());
+        QVERIFY(!fwtest::writeFile(dir.filePath("other.json"), R"([{"port": "ttyUSB0", "channel": 2}])")
+                     .isEmpty());
         if (!before.isEmpty())
             QVERIFY(fwtest::writeFile(path, before) == path);
         const QStringList fixtures = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
@@ -410,8 +420,9 @@ private slots:
             QVERIFY(fwtest::writeFile(path, "<testsuites>\n</testsuites>\n") == path);
             QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(existing)) == 0);
         }
-        const CliRig::Run run =
-            underUmask(mode_t(mask), [&] { return CliRig::run({"info", "--port", "ttyUSB326", "--report", path}); });
+        const CliRig::Run run = underUmask(mode_t(mask), [&] {
+            return CliRig::run({"info", "--port", "ttyUSB326", "--report", path});
+        });
         QVERIFY2(run.exitCode == 0, run.err.constData());
         struct stat status;
         QVERIFY(::stat(QFile::encodeName(path).constData(), &status) == 0);
@@ -426,12 +437,14 @@ private slots:
     {
         CliRig rig;
         SimDevice::State odd = wDevice();
-        odd.version = "1.0\x01\x1b" "5W";
+        odd.version = "1.0\x01\x1b"
+                      "5W";
         QVERIFY(rig.plugDevice(QStringLiteral("ttyUSB327"), odd));
         QTemporaryDir dir;
         const QString path = dir.filePath("steuerzeichen.xml");
         const QString oddPort = QStringLiteral("kein\x07port\x02");
-        const CliRig::Run run = CliRig::run({"info", "--port", "ttyUSB327", "--port", oddPort, "--report", path});
+        const CliRig::Run run =
+            CliRig::run({"info", "--port", "ttyUSB327", "--port", oddPort, "--report", path});
         QVERIFY2(run.exitCode == 1, run.err.constData()); // the odd port does not exist
         const QByteArray bytes = fileBytes(path);
         QCOMPARE(xmlError(bytes), QString());
@@ -448,7 +461,8 @@ private slots:
         QCOMPARE(cases.keys(), (QStringList{deviceName, oddName}));
         const QString failure = cases.value(oddName)["failures"].toArray().first().toString();
         QVERIFY2(failure.startsWith("COM-Port konnte nicht geöffnet werden."), qPrintable(failure));
-        QVERIFY2(cases.value(deviceName)["out"].toString().contains("firmware_before: 1.0" + replacement + replacement + "5"),
+        QVERIFY2(cases.value(deviceName)["out"].toString().contains("firmware_before: 1.0" + replacement +
+                                                                    replacement + "5"),
                  qPrintable(cases.value(deviceName)["out"].toString()));
     }
 };
