@@ -17,6 +17,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -107,13 +108,17 @@ QMap<QString, QString> recordsByPort(const QString &path, QString *problem)
     return byPort;
 }
 
-// How many processes wait in flock() for the file with this inode (lines "N: -> FLOCK ... MAJ:MIN:INODE").
-int waitingForLock(ino_t inode)
+// How many processes wait in flock() for this file (lines "N: -> FLOCK ... MAJ:MIN:INODE", the device in
+// hex).
+int waitingForLock(const struct stat &file)
 {
+    const QString id = QStringLiteral(" %1:%2:%3 ")
+                           .arg(major(file.st_dev), 2, 16, QLatin1Char('0'))
+                           .arg(minor(file.st_dev), 2, 16, QLatin1Char('0'))
+                           .arg(quint64(file.st_ino));
     int waiting = 0;
-    const QString tail = QStringLiteral(":%1 ").arg(quint64(inode));
     for (const QByteArray &line : fileBytes("/proc/locks").split('\n'))
-        waiting += line.contains("-> FLOCK") && QString::fromLatin1(line).contains(tail) ? 1 : 0;
+        waiting += line.contains("-> FLOCK") && QString::fromLatin1(line).contains(id) ? 1 : 0;
     return waiting;
 }
 
@@ -234,9 +239,9 @@ private slots:
         CliRig::start(second, {"info", "--port", ttys.at(2), "--port", ttys.at(3), "--report", path});
         QElapsedTimer clock;
         clock.start();
-        while (waitingForLock(status.st_ino) < 2 && clock.elapsed() < 20000)
+        while (waitingForLock(status) < 2 && clock.elapsed() < 20000)
             QThread::msleep(20);
-        const int waiting = waitingForLock(status.st_ino);
+        const int waiting = waitingForLock(status);
         // Nothing is touched before the report is there.
         for (const QString &tty : ttys)
             QVERIFY2(rig.bench().device(tty)->frames().isEmpty(), qPrintable(tty));
