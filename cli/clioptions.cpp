@@ -44,7 +44,8 @@ QString optionLines(const QList<OptionEntry> &options)
 const QString exitCodes =
     QStringLiteral("Exit-Status:\n"
                    "  0  alle Geräte erfolgreich\n"
-                   "  1  ein Gerät ist gescheitert (keine Antwort, abgelehnt, Flash-Fehler)\n"
+                   "  1  ein Gerät ist gescheitert (keine Antwort, abgelehnt, Flash-Fehler) oder ein\n"
+                   "     Eintrag in den Bericht (--report) ließ sich nicht schreiben\n"
                    "  2  Aufruf-, Datei- oder Einrichtungsfehler\n");
 
 const OptionEntry helpOption{QStringLiteral("help"), QString(), QStringLiteral("diese Hilfe anzeigen")};

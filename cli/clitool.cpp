@@ -93,27 +93,40 @@ int run(const QStringList &arguments)
         if (const int status = flashcommand::checkBeforeFlash(options, unknown); status != clioutput::Success)
             return status;
     }
+    // The report is only checked here; it is created when the first device is about to be touched, after
+    // the command's own checks (the image, the apply file, the log), so that a refused call leaves no file.
     auto report = std::make_shared<ReportFile>();
     if (!options.report.isEmpty()) {
-        if (!report->open(options.report, options.command, &error))
+        if (!report->check(options.report, options.command, &error))
             return clioutput::printUsageError(error);
+        devicerunner::setStartHandler([report] {
+            QString why;
+            if (!report->open(&why))
+                clioutput::printUsageError(why);
+        });
         devicerunner::setFinishedHandler([report](const DeviceResult &result) {
             QString why;
             if (!report->append(result, &why))
                 clioutput::printUsageError(why);
         });
     }
+    int status = clioutput::Success;
     if (options.wait) {
         const DeviceJob job = command->job;
-        return stationmode::serve(options,
-                                  [job, &options](const QString &port) { return job(options, port); });
+        status =
+            stationmode::serve(options, [job, &options](const QString &port) { return job(options, port); });
+    } else {
+        QStringList ports;
+        for (const portselection::Target &target : targets) {
+            ports << target.port;
+            devicerunner::setSerial(target.port, target.serial);
+        }
+        status = command->run(options, ports);
     }
-    QStringList ports;
-    for (const portselection::Target &target : targets) {
-        ports << target.port;
-        devicerunner::setSerial(target.port, target.serial);
-    }
-    return command->run(options, ports);
+    // A run whose report lacks records has not done what it was asked: it fails, whatever the devices did.
+    if (report->failed() && status == clioutput::Success)
+        status = clioutput::DeviceFailed;
+    return status;
 }
 
 } // namespace clitool

@@ -13,6 +13,8 @@ namespace {
 std::mutex serialsMutex;
 QMap<QString, QString> serials;
 devicerunner::FinishedHandler finishedHandler;
+devicerunner::StartHandler startHandler;
+std::once_flag started;
 
 } // namespace
 
@@ -20,6 +22,7 @@ namespace devicerunner {
 
 QList<DeviceResult> runAll(const QStringList &ports, const Job &job)
 {
+    start();
     QList<DeviceResult> results;
     for (int i = 0; i < ports.size(); ++i)
         results.append(DeviceResult());
@@ -53,6 +56,19 @@ DeviceResult runOne(const QString &port, const Job &job)
 void setFinishedHandler(FinishedHandler handler)
 {
     finishedHandler = std::move(handler);
+}
+
+void setStartHandler(StartHandler handler)
+{
+    startHandler = std::move(handler);
+}
+
+void start()
+{
+    std::call_once(started, [] {
+        if (startHandler)
+            startHandler();
+    });
 }
 
 void setSerial(const QString &port, const QString &serial)

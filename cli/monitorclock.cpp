@@ -1,5 +1,7 @@
 #include "monitorclock.h"
 
+#include "isotime.h"
+
 #include <QByteArray>
 
 MonitorClock::MonitorClock()
@@ -19,7 +21,5 @@ QDateTime MonitorClock::now() const
 
 QString MonitorClock::stamp(const QDateTime &time)
 {
-    // A local time prints without its offset; the same moment at a fixed offset prints with it.
-    const QDateTime local = time.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    return isotime::text(time, isotime::Precision::Milliseconds);
 }

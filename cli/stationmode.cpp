@@ -66,6 +66,7 @@ namespace stationmode {
 int serve(const CliOptions &options, const devicerunner::Job &job)
 {
     interrupt::install();
+    devicerunner::start();
     std::FILE *lines = options.json ? stderr : stdout;
     say(lines, QStringLiteral("Warte auf Veltrana-Geräte (Strg+C beendet)."));
     std::list<Serving> serving;

@@ -41,6 +41,7 @@ packages=(
     dpkg-dev desktop-file-utils appstream udev systemd
     help2man man-db
     libmosquitto-dev mosquitto mosquitto-clients openssl
+    python3-junitparser
 )
 case "$kind" in
 --sanitizers) packages=(clang libclang-rt-14-dev valgrind) ;;

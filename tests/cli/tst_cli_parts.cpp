@@ -4,6 +4,8 @@
 #include "clioutput.h"
 #include "commandtable.h"
 #include "monitorcommand.h"
+#include "isotime.h"
+#include "reportfile.h"
 #include "settings/readoutjson.h"
 #include "settings/settingkeys.h"
 
@@ -550,6 +552,69 @@ private slots:
             QCOMPARE(object.value(key), json);
         else
             QVERIFY2(error.startsWith(key), qPrintable(error));
+    }
+
+    // What XML 1.0 cannot carry becomes U+FFFD, one for each character; whatever it can stays, characters
+    // beyond the 16-bit plane (two UTF-16 units) included.
+    void xmlText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("safe"); // '#' stands for U+FFFD
+        QTest::newRow("plain, umlauts")
+            << QStringLiteral("Zählerstand 1.05W") << QStringLiteral("Zählerstand 1.05W");
+        QTest::newRow("tab and line ends stay") << QStringLiteral("a\tb\r\nc") << QStringLiteral("a\tb\r\nc");
+        QTest::newRow("control characters") << QStringLiteral("\x01"
+                                                              "1.0\x1b"
+                                                              "5\x7f")
+                                            << QStringLiteral("#1.0#5\x7f");
+        QTest::newRow("NUL") << QString(QChar(0)) + "x" << QStringLiteral("#x");
+        QTest::newRow("a pair of surrogates")
+            << QString::fromUtf8("\xf0\x9f\x94\xa5") << QString::fromUtf8("\xf0\x9f\x94\xa5");
+        QTest::newRow("a lone high surrogate") << QString(QChar(0xD83D)) + "a" << QStringLiteral("#a");
+        QTest::newRow("a lone low surrogate at the end")
+            << "a" + QString(QChar(0xDD25)) << QStringLiteral("a#");
+        QTest::newRow("non-characters FFFE and FFFF")
+            << QString(QChar(0xFFFE)) + QChar(0xFFFF) << QStringLiteral("##");
+    }
+    void xmlText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, safe);
+        QCOMPARE(ReportFile::xmlText(text), QString(safe).replace('#', QChar(QChar::ReplacementCharacter)));
+    }
+
+    // Every time in a file names one moment: read back it is the same instant, and the offset is written out
+    // whatever the time was given in.
+    void isoTimes_data()
+    {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<bool>("milliseconds");
+        const QDateTime utc(QDate(2026, 12, 16), QTime(20, 30, 0, 125), Qt::UTC);
+        QTest::newRow("UTC, seconds") << utc << false;
+        QTest::newRow("UTC, milliseconds") << utc << true;
+        QTest::newRow("fixed offset") << utc.toOffsetFromUtc(5 * 3600 + 1800) << true;
+        QTest::newRow("local summer time") << QDateTime(QDate(2026, 7, 1), QTime(12, 0, 0, 7)) << true;
+        QTest::newRow("local winter time") << QDateTime(QDate(2026, 1, 1), QTime(0, 0, 0, 999)) << false;
+    }
+    void isoTimes()
+    {
+        QFETCH(QDateTime, time);
+        QFETCH(bool, milliseconds);
+        const QString text = isotime::text(time, milliseconds ? isotime::Precision::Milliseconds
+                                                              : isotime::Precision::Seconds);
+        static const QRegularExpression form(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3})?(Z|[+-]\\d\\d:\\d\\d)$"));
+        const QRegularExpressionMatch match = form.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        QCOMPARE(!match.captured(1).isEmpty(), milliseconds);
+        const QDateTime back = QDateTime::fromString(text, Qt::ISODateWithMs);
+        QVERIFY2(back.isValid(), qPrintable(text));
+        if (milliseconds)
+            QCOMPARE(back.toMSecsSinceEpoch(), time.toMSecsSinceEpoch());
+        else
+            QCOMPARE(back.toSecsSinceEpoch(), time.toSecsSinceEpoch());
+        // Written in local time: the offset is the one the system has at that moment.
+        QCOMPARE(back.offsetFromUtc(), time.toLocalTime().offsetFromUtc());
     }
 
     void output()
