@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool TelegramLog::formatOf(const QString &path, Format *format)
@@ -81,8 +82,14 @@ bool TelegramLog::openLocked(const QDate &day, QString *error)
     m_current = pathFor(m_path, m_daily, day);
     // O_APPEND rather than QIODevice::Append, which seeks and complains on a device such as a pipe.
     // Unbuffered: every write goes to the system at once, and a full disk shows at that write.
-    const int fd =
-        ::open(QFile::encodeName(m_current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Personal consumption data: a new file is for its owner and group (0640) whatever the umask; one that
+    // is there keeps the mode it has.
+    const QByteArray name = QFile::encodeName(m_current);
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0)
+        ::fchmod(fd, 0640);
+    else if (errno == EEXIST)
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 ||
         !m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         *error =
