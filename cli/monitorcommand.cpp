@@ -454,7 +454,9 @@ bool prepare(Watch &watch, const QStringList &ports, QString *error)
         }
         watch.mqttSettings.caFile = options.mqttCa;
     }
-    return MqttPublisher::takeCredentials(options.mqttCredentials, &watch.mqttSettings, error);
+    // A service watches one adapter, whose own login comes first.
+    const QString serial = options.serials.size() == 1 ? options.serials.first() : QString();
+    return MqttPublisher::takeCredentials(options.mqttCredentials, serial, &watch.mqttSettings, error);
 }
 
 } // namespace

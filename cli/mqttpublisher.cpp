@@ -94,17 +94,25 @@ bool MqttPublisher::parseUrl(const QString &url, Settings *settings)
     return settings->port > 0;
 }
 
-bool MqttPublisher::takeCredentials(const QString &given, Settings *settings, QString *error)
+bool MqttPublisher::takeCredentials(const QString &file, const QString &serial, Settings *settings,
+                                    QString *error)
 {
-    // systemd's LoadCredential= hands the file over in a folder only the service's user can read; the file's
-    // group bits there show the access list that lets that user in, not other readers.
     const QString systemdFolder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
-    const QString systemdFile = systemdFolder.isEmpty()
-                                    ? QString()
-                                    : systemdFolder + QLatin1Char('/') + QLatin1String(credentialName);
-    QString file = given;
-    if (file.isEmpty() && !systemdFile.isEmpty() && QFileInfo::exists(systemdFile))
-        file = systemdFile;
+    if (file.isEmpty() && !systemdFolder.isEmpty()) {
+        // The unit passes the adapter's own login and the common one, each a stand-in "-" where its file
+        // is missing; the first real one counts.
+        QStringList names;
+        if (!serial.isEmpty())
+            names << QLatin1String(credentialName) + QLatin1Char('.') + serial;
+        names << QLatin1String(credentialName);
+        for (const QString &name : names) {
+            const QString path = systemdFolder + QLatin1Char('/') + name;
+            QFile probe(path);
+            if (!probe.exists() || (probe.open(QIODevice::ReadOnly) && probe.readAll().trimmed() == "-"))
+                continue;
+            return readCredentials(path, true, settings, error);
+        }
+    }
     if (file.isEmpty()) {
         settings->username = qEnvironmentVariable("VELTRANA_MQTT_USERNAME");
         settings->password = qEnvironmentVariable("VELTRANA_MQTT_PASSWORD");
@@ -112,12 +120,19 @@ bool MqttPublisher::takeCredentials(const QString &given, Settings *settings, QS
     }
     const bool fromSystemd = !systemdFolder.isEmpty() && QFileInfo(file).absoluteDir().canonicalPath() ==
                                                              QFileInfo(systemdFolder).canonicalFilePath();
+    return readCredentials(file, fromSystemd, settings, error);
+}
+
+bool MqttPublisher::readCredentials(const QString &file, bool fromSystemd, Settings *settings, QString *error)
+{
     struct stat info = {};
     if (::stat(QFile::encodeName(file).constData(), &info) != 0) {
         *error = QStringLiteral("Zugangsdatei %1 fehlt: %2")
                      .arg(file, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
+    // systemd's credentials folder is the service user's alone; a file's group bits there show the access
+    // list that lets that user in, not other readers.
     if (!fromSystemd && (info.st_mode & (S_IRWXG | S_IRWXO))) {
         *error = QStringLiteral("Zugangsdatei %1 ist für andere lesbar (Rechte %2); bitte chmod 600.")
                      .arg(file)
@@ -138,9 +153,6 @@ bool MqttPublisher::takeCredentials(const QString &given, Settings *settings, QS
         else if (line.startsWith("password="))
             settings->password = QString::fromUtf8(line.mid(9));
     }
-    // An empty credential from systemd is the unit's stand-in for "no file": no login then.
-    if (fromSystemd && info.st_size == 0)
-        return true;
     if (settings->username.isEmpty()) {
         *error = QStringLiteral("Zugangsdatei %1: keine Zeile username=...").arg(file);
         return false;

@@ -46,13 +46,15 @@ public:
 
     // mqtt://host[:port] or mqtts://host[:port] into `settings`; false for anything else.
     static bool parseUrl(const QString &url, Settings *settings);
-    // The name of the credential systemd passes in $CREDENTIALS_DIRECTORY (LoadCredential=mqtt:...).
+    // The name of the credential systemd passes in $CREDENTIALS_DIRECTORY (LoadCredential=mqtt:...); an
+    // adapter's own is "mqtt.<serial>".
     static constexpr const char *credentialName = "mqtt";
     // User name and password from `file` ("username=..." and "password=..." lines), which no one but its
-    // owner may read; without one from systemd's credential "mqtt" when the service manager passed it, or
-    // else from VELTRANA_MQTT_USERNAME and VELTRANA_MQTT_PASSWORD. False with a German reason that never
-    // holds the password.
-    static bool takeCredentials(const QString &file, Settings *settings, QString *error);
+    // owner may read; without one from systemd's credential "mqtt.<serial>" or "mqtt" when the service
+    // manager passed one, or else from VELTRANA_MQTT_USERNAME and VELTRANA_MQTT_PASSWORD. False with a German
+    // reason that never holds the password.
+    static bool takeCredentials(const QString &file, const QString &serial, Settings *settings,
+                                QString *error);
     // The state message of one telegram.
     static QByteArray stateJson(const ObisTelegram &telegram, const QString &time);
     // The telegram's meter reading (m³), if it has one.
@@ -89,6 +91,7 @@ private:
         QByteArray payload;
     };
 
+    static bool readCredentials(const QString &file, bool fromSystemd, Settings *settings, QString *error);
     static void onConnect(struct mosquitto *client, void *self, int rc);
     static void onPublish(struct mosquitto *client, void *self, int mid);
     void run();
