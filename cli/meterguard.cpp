@@ -12,7 +12,8 @@ bool MeterGuard::load(QString *error)
         return true;
     QFile input(m_file);
     if (!input.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Zustandsdatei %1 lässt sich nicht lesen: %2").arg(m_file, input.errorString());
+        *error =
+            QStringLiteral("Zustandsdatei %1 lässt sich nicht lesen: %2").arg(m_file, input.errorString());
         return false;
     }
     bool ok = false;

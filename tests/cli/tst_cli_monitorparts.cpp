@@ -31,7 +31,8 @@ private slots:
         QTest::newRow("rising and equal") << QList<double>{1.0, 1.5, 1.5, 2.0} << "pppp";
         QTest::newRow("one stray low between two real ones") << QList<double>{321.125, 0.0, 321.2} << "php";
         QTest::newRow("two lows, then back") << QList<double>{5.0, 1.0, 1.0, 5.0, 1.0} << "phhph";
-        QTest::newRow("a reset: three lows in a row") << QList<double>{321.125, 0.0, 0.0, 0.0, 0.1} << "phhfp";
+        QTest::newRow("a reset: three lows in a row")
+            << QList<double>{321.125, 0.0, 0.0, 0.0, 0.1} << "phhfp";
         QTest::newRow("a reset counting up from zero")
             << QList<double>{321.125, 0.0, 0.0001, 0.0002, 0.0003} << "phhfp";
         QTest::newRow("the run restarts after a high one")
@@ -91,7 +92,8 @@ private slots:
 
         MeterGuard unwritable(dir.filePath("fehlt/FT000001.zaehlerstand"));
         unwritable.take(1.0);
-        QVERIFY2(unwritable.saveError().contains("lässt sich nicht schreiben"), qPrintable(unwritable.saveError()));
+        QVERIFY2(unwritable.saveError().contains("lässt sich nicht schreiben"),
+                 qPrintable(unwritable.saveError()));
     }
 
     // expire_after: three intervals, never below a minute; up at once, down only when clearly shorter.
@@ -116,8 +118,8 @@ private slots:
         QCOMPARE(MqttPublisher::expireAfterFor(current, intervalMs), expected);
     }
 
-    // Every device thread is joined and deleted before runAll returns, however its job ended: at once, with an
-    // error, early while the others go on, or at Ctrl-C.
+    // Every device thread is joined and deleted before runAll returns, however its job ended: at once, with
+    // an error, early while the others go on, or at Ctrl-C.
     void runnerThreads_data()
     {
         QTest::addColumn<QList<int>>("jobMs"); // per port: how long the job takes; -1: until Ctrl-C

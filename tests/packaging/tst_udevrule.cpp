@@ -118,10 +118,11 @@ void TestUdevRule::adapters()
             .hasMatch(),
         ours);
     // Tagged for systemd, the adapter becomes a device unit that an enabled monitor is wanted by.
-    QCOMPARE(QRegularExpression(QStringLiteral("^CURRENT_TAGS=.*:systemd:"), QRegularExpression::MultilineOption)
-                 .match(QString::fromUtf8(port))
-                 .hasMatch(),
-             ours);
+    QCOMPARE(
+        QRegularExpression(QStringLiteral("^CURRENT_TAGS=.*:systemd:"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(port))
+            .hasMatch(),
+        ours);
     // 73-seat-late.rules acts on the tag: the logged-in user gets access to the device node.
     QCOMPARE(port.contains("RUN 'uaccess'"), ours);
     QCOMPARE(port.contains("\nID_MM_DEVICE_IGNORE=1\n"), ours);
