@@ -10,7 +10,7 @@
 #include "monitorclock.h"
 #include "mqttpublisher.h"
 #include "telegram/telegramlistener.h"
-#include "telegramlog.h"
+#include "telegram/telegramlog.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -114,15 +114,6 @@ struct Watch
     MqttPublisher::Settings mqttSettings;
 };
 
-QList<LogRecord> recordsOf(const ObisTelegram &telegram, const QDateTime &time, const QString &serial,
-                           const QString &port)
-{
-    QList<LogRecord> records;
-    for (const ObisValue &value : telegram.values)
-        records.append({time, serial, port, telegram.identification, value.code, value.value, value.unit});
-    return records;
-}
-
 void writeLog(Watch &watch, const QList<LogRecord> &records)
 {
     if (!watch.log)
@@ -194,9 +185,9 @@ DeviceResult listen(const QString &port, Watch &watch)
         case TelegramListener::Status::Telegram: {
             const QDateTime now = watch.clock.now();
             printOut(monitorcommand::format(current, now, telegram, options.json));
-            writeLog(watch, recordsOf(telegram, now, result.serial, current));
+            writeLog(watch, TelegramLog::recordsOf(telegram, now, result.serial, current));
             if (mqtt)
-                mqtt->publishState(telegram, MonitorClock::stamp(now));
+                mqtt->publishState(telegram, TelegramLog::stamp(now));
             quiet.restart();
             if (options.count > 0 && ++received >= options.count) {
                 result.ok = true;
@@ -216,7 +207,7 @@ DeviceResult listen(const QString &port, Watch &watch)
             const QDateTime went = watch.clock.now();
             printError(
                 clioutput::errorLine(current, QStringLiteral("Adapter %1 getrennt um %2 (%3); warte auf ihn.")
-                                                  .arg(result.serial, MonitorClock::stamp(went),
+                                                  .arg(result.serial, TelegramLog::stamp(went),
                                                        lost.chopped(lost.endsWith('.')))));
             const QString back = waitForAdapter(result.serial, listener);
             if (back.isEmpty())
@@ -224,9 +215,8 @@ DeviceResult listen(const QString &port, Watch &watch)
             const QDateTime cameBack = watch.clock.now();
             printError(
                 clioutput::errorLine(back, QStringLiteral("Adapter %1 wieder da um %2 (vorher %3).")
-                                               .arg(result.serial, MonitorClock::stamp(cameBack), current)));
-            writeLog(watch, {{cameBack, result.serial, back, QString(), QStringLiteral("gap"),
-                              MonitorClock::stamp(went), QString()}});
+                                               .arg(result.serial, TelegramLog::stamp(cameBack), current)));
+            writeLog(watch, {TelegramLog::gapRecord(went, cameBack, result.serial, back)});
             if (mqtt)
                 mqtt->setAvailable(true);
             current = back;
@@ -278,7 +268,7 @@ namespace monitorcommand {
 
 QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram &telegram, bool asJson)
 {
-    const QString stamp = MonitorClock::stamp(time);
+    const QString stamp = TelegramLog::stamp(time);
     if (asJson) {
         QJsonArray values;
         for (const ObisValue &value : telegram.values) {
