@@ -16,10 +16,3 @@ QDateTime MonitorClock::now() const
 {
     return QDateTime::currentDateTime().addMSecs(m_shiftMs);
 }
-
-QString MonitorClock::stamp(const QDateTime &time)
-{
-    // A local time prints without its offset; the same moment at a fixed offset prints with it.
-    const QDateTime local = time.toLocalTime();
-    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
-}

@@ -11,7 +11,7 @@
 #include "monitorclock.h"
 #include "mqttpublisher.h"
 #include "telegram/telegramlistener.h"
-#include "telegramlog.h"
+#include "telegram/telegramlog.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -150,15 +150,6 @@ struct DeviceWatch
     qint64 summaryDueMs = 0;
 };
 
-QList<LogRecord> recordsOf(const ObisTelegram &telegram, const QDateTime &time, const QString &serial,
-                           const QString &port)
-{
-    QList<LogRecord> records;
-    for (const ObisValue &value : telegram.values)
-        records.append({time, serial, port, telegram.identification, value.code, value.value, value.unit});
-    return records;
-}
-
 void writeLog(Watch &watch, const QList<LogRecord> &records)
 {
     if (!watch.log)
@@ -231,7 +222,7 @@ void publish(DeviceWatch &device, const ObisTelegram &telegram, const QDateTime 
                 .arg(*before, 0, 'f', 4)
                 .arg(*reading, 0, 'f', 4)
                 .arg(MeterGuard::lowerInRowNeeded)));
-    device.mqtt->publishState(telegram, MonitorClock::stamp(now));
+    device.mqtt->publishState(telegram, TelegramLog::stamp(now));
     ++device.tally.published;
 }
 
@@ -242,7 +233,7 @@ bool takeTelegram(DeviceWatch &device, const ObisTelegram &telegram)
     const QDateTime now = watch.clock.now();
     if (!watch.options.quiet)
         printOut(monitorcommand::format(device.port, now, telegram, watch.options.json));
-    writeLog(watch, recordsOf(telegram, now, device.result.serial, device.port));
+    writeLog(watch, TelegramLog::recordsOf(telegram, now, device.result.serial, device.port));
     ++device.tally.telegrams;
     if (device.mqtt) {
         if (device.intervalKnown)
@@ -285,15 +276,14 @@ Rejoin rejoin(DeviceWatch &device, const QString &lost)
     const QDateTime went = watch.clock.now();
     printError(clioutput::errorLine(
         device.port, QStringLiteral("Adapter %1 getrennt um %2 (%3); warte auf ihn.")
-                         .arg(serial, MonitorClock::stamp(went), lost.chopped(lost.endsWith('.')))));
+                         .arg(serial, TelegramLog::stamp(went), lost.chopped(lost.endsWith('.')))));
     const QString back = waitForAdapter(serial, device.listener);
     if (back.isEmpty())
         return Rejoin::Stopped;
     const QDateTime cameBack = watch.clock.now();
     printError(clioutput::errorLine(back, QStringLiteral("Adapter %1 wieder da um %2 (vorher %3).")
-                                              .arg(serial, MonitorClock::stamp(cameBack), device.port)));
-    writeLog(watch, {{cameBack, serial, back, QString(), QStringLiteral("gap"), MonitorClock::stamp(went),
-                      QString()}});
+                                              .arg(serial, TelegramLog::stamp(cameBack), device.port)));
+    writeLog(watch, {TelegramLog::gapRecord(went, cameBack, serial, back)});
     if (device.mqtt)
         device.mqtt->setAvailable(true);
     device.port = back;
@@ -323,7 +313,7 @@ void summarizeWhenDue(DeviceWatch &device)
     printOut(clioutput::errorLine(device.port,
                                   QStringLiteral("Adapter %1 seit %2: %3 Telegramme, %4 veröffentlicht, %5 "
                                                  "zurückgehalten, %6 verworfen.")
-                                      .arg(topicName(device), MonitorClock::stamp(device.tallySince))
+                                      .arg(topicName(device), TelegramLog::stamp(device.tallySince))
                                       .arg(tally.telegrams)
                                       .arg(tally.published)
                                       .arg(tally.heldBack)
@@ -465,7 +455,7 @@ namespace monitorcommand {
 
 QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram &telegram, bool asJson)
 {
-    const QString stamp = MonitorClock::stamp(time);
+    const QString stamp = TelegramLog::stamp(time);
     if (asJson) {
         QJsonArray values;
         for (const ObisValue &value : telegram.values) {

@@ -1,6 +1,6 @@
 #include "reportfile.h"
 
-#include "csvline.h"
+#include "telegram/csvline.h"
 
 #include <QFile>
 #include <QFileInfo>

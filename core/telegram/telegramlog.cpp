@@ -1,7 +1,6 @@
-#include "telegramlog.h"
+#include "telegram/telegramlog.h"
 
-#include "csvline.h"
-#include "monitorclock.h"
+#include "telegram/csvline.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -43,9 +42,31 @@ QByteArray TelegramLog::header(Format format)
                           QStringLiteral("unit")});
 }
 
+QString TelegramLog::stamp(const QDateTime &time)
+{
+    // A local time prints without its offset; the same moment at a fixed offset prints with it.
+    const QDateTime local = time.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+QList<LogRecord> TelegramLog::recordsOf(const ObisTelegram &telegram, const QDateTime &time,
+                                        const QString &serial, const QString &port)
+{
+    QList<LogRecord> records;
+    for (const ObisValue &value : telegram.values)
+        records.append({time, serial, port, telegram.identification, value.code, value.value, value.unit});
+    return records;
+}
+
+LogRecord TelegramLog::gapRecord(const QDateTime &went, const QDateTime &cameBack, const QString &serial,
+                                 const QString &port)
+{
+    return {cameBack, serial, port, QString(), QStringLiteral("gap"), stamp(went), QString()};
+}
+
 QByteArray TelegramLog::encode(const LogRecord &record, Format format)
 {
-    const QString time = MonitorClock::stamp(record.time);
+    const QString time = stamp(record.time);
     if (format == Format::Csv)
         return csvline::line({time, record.serial, record.port, record.identification, record.code,
                               record.value, record.unit});
