@@ -140,6 +140,7 @@ struct DeviceWatch
     TelegramListener listener;
     std::unique_ptr<MqttPublisher> mqtt;
     std::unique_ptr<MeterGuard> guard;
+    bool saveErrorSaid = false;
     int received = 0;
     QElapsedTimer quiet;        // since the last telegram, or since the port opened
     bool intervalKnown = false; // the last telegram came on this port, so `quiet` measures an interval
@@ -208,9 +209,11 @@ void publish(DeviceWatch &device, const ObisTelegram &telegram, const QDateTime 
     const std::optional<double> reading = MqttPublisher::meterReading(telegram);
     const std::optional<double> before = device.guard->lastPublished();
     const MeterGuard::Verdict verdict = reading ? device.guard->take(*reading) : MeterGuard::Verdict::Publish;
+    // Said once, until the file can be written again.
     const QString saveError = device.guard->saveError();
-    if (!saveError.isEmpty())
+    if (!saveError.isEmpty() && !device.saveErrorSaid)
         printError(clioutput::errorLine(device.port, saveError));
+    device.saveErrorSaid = !saveError.isEmpty();
     if (verdict == MeterGuard::Verdict::HoldBack) {
         ++device.tally.heldBack;
         return;
