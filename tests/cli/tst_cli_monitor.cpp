@@ -1101,7 +1101,7 @@ private slots:
         QCOMPARE(run.errLines().size(), 1);
         QVERIFY2(run.err.contains(reason.toUtf8()), run.err.constData());
         QVERIFY(!run.err.contains("Geheim"));
-        for (const QString &name : {"ttyUSB374", "ttyUSB375"})
+        for (const char *name : {"ttyUSB374", "ttyUSB375"})
             QVERIFY(bench.device(name)->lineSettingHistory().isEmpty()); // never opened
     }
 
