@@ -128,10 +128,20 @@ QString monitorOptions(const QCommandLineParser &parser, CliOptions *options)
     options->mqttPrefix = parser.isSet(QStringLiteral("mqtt-prefix"))
                               ? parser.value(QStringLiteral("mqtt-prefix"))
                               : QStringLiteral("veltrana");
-    static const QRegularExpression prefix(QStringLiteral("^[^#+\\s]+$"));
-    if (!prefix.match(options->mqttPrefix).hasMatch() || options->mqttPrefix.endsWith(QLatin1Char('/')))
+    // Levels of a topic: "/" only between two of them, none empty.
+    static const QRegularExpression prefix(QStringLiteral("^[^#+/\\s]+(/[^#+/\\s]+)*$"));
+    if (!prefix.match(options->mqttPrefix).hasMatch())
         return QStringLiteral("--mqtt-prefix: „%1“ taugt nicht als Themenanfang (ohne #, + und Leerzeichen).")
             .arg(options->mqttPrefix);
+    // The serial number is one level of the topics.
+    static const QRegularExpression topicLevel(QStringLiteral("^[^#+/\\s]+$"));
+    for (const QString &serial : options->serials) {
+        if (!options->mqttUrl.isEmpty() && !topicLevel.match(serial).hasMatch())
+            return QStringLiteral("--serial: „%1“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")
+                .arg(serial);
+    }
+    options->stateDir = parser.value(QStringLiteral("state-dir"));
+    options->quiet = parser.isSet(QStringLiteral("quiet"));
     options->mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
     options->mqttCa = parser.value(QStringLiteral("mqtt-ca"));
     if (parser.isSet(QStringLiteral("mqtt-queue")) &&

@@ -39,6 +39,8 @@ struct CliOptions
     QString mqttCredentials; // --mqtt-credentials FILE
     QString mqttCa;          // --mqtt-ca FILE
     int mqttQueue = 1000;    // --mqtt-queue: states kept while the broker is away
+    QString stateDir;        // --state-dir FOLDER: the last published meter reading per adapter
+    bool quiet = false;      // --quiet: starts, unplugs, the broker and an hourly summary, no telegrams
 
     // Several devices answer as a JSON array, one device as an object.
     bool manyDevices() const { return all || wait || ports.size() + serials.size() > 1; }

@@ -204,7 +204,11 @@ const QList<Command> &all()
            {QStringLiteral("mqtt-ca"), QStringLiteral("DATEI"),
             QStringLiteral("CA-Zertifikat für mqtts:// statt der Systemzertifikate")},
            {QStringLiteral("mqtt-queue"), QStringLiteral("N"),
-            QStringLiteral("so viele Telegramme halten, solange der Broker fehlt (1000)")}}},
+            QStringLiteral("so viele Telegramme halten, solange der Broker fehlt (1000)")},
+           {QStringLiteral("state-dir"), QStringLiteral("ORDNER"),
+            QStringLiteral("letzten veröffentlichten Zählerstand je Adapter hier halten (über Neustarts)")},
+           {QStringLiteral("quiet"), QString(),
+            QStringLiteral("keine Telegramme, nur Start, Abziehen, Broker und stündlich eine Übersicht")}}},
          monitorcommand::run},
     };
     return rows;

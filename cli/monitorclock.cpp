@@ -18,8 +18,3 @@ QDateTime MonitorClock::now() const
 {
     return QDateTime::currentDateTime().addMSecs(m_shiftMs);
 }
-
-QString MonitorClock::stamp(const QDateTime &time)
-{
-    return isotime::text(time, isotime::Precision::Milliseconds);
-}

@@ -11,8 +11,6 @@ public:
     MonitorClock();
 
     QDateTime now() const;
-    // ISO 8601 with milliseconds and the UTC offset, e.g. 2026-12-16T21:30:00.125+01:00.
-    static QString stamp(const QDateTime &time);
 
 private:
     qint64 m_shiftMs = 0;

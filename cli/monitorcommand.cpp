@@ -7,10 +7,11 @@
 #include "link/devicevariant.h"
 #include "link/gasports.h"
 #include "link/serialinfo.h"
+#include "meterguard.h"
 #include "monitorclock.h"
 #include "mqttpublisher.h"
 #include "telegram/telegramlistener.h"
-#include "telegramlog.h"
+#include "telegram/telegramlog.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -21,9 +22,14 @@
 #include <QSerialPortInfo>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -114,14 +120,36 @@ struct Watch
     MqttPublisher::Settings mqttSettings;
 };
 
-QList<LogRecord> recordsOf(const ObisTelegram &telegram, const QDateTime &time, const QString &serial,
-                           const QString &port)
+// What one device's watch counts between two summaries (--quiet).
+struct Tally
 {
-    QList<LogRecord> records;
-    for (const ObisValue &value : telegram.values)
-        records.append({time, serial, port, telegram.identification, value.code, value.value, value.unit});
-    return records;
-}
+    int telegrams = 0;
+    int published = 0;
+    int heldBack = 0;
+    long long droppedBefore = 0;
+};
+
+// One device's watch, in the device's thread.
+struct DeviceWatch
+{
+    DeviceWatch(Watch &shared, const QString &first) : watch(shared), port(first) {}
+
+    Watch &watch;
+    DeviceResult result;
+    QString port; // the port the adapter has now
+    TelegramListener listener;
+    std::unique_ptr<MqttPublisher> mqtt;
+    std::unique_ptr<MeterGuard> guard;
+    bool saveErrorSaid = false;
+    int received = 0;
+    QElapsedTimer quiet;        // since the last telegram, or since the port opened
+    bool intervalKnown = false; // the last telegram came on this port, so `quiet` measures an interval
+    QElapsedTimer lastLook;     // since the port was last looked for in the system's list
+    Tally tally;
+    QDateTime tallySince;
+    QElapsedTimer summaryTimer;
+    qint64 summaryDueMs = 0;
+};
 
 void writeLog(Watch &watch, const QList<LogRecord> &records)
 {
@@ -145,107 +173,252 @@ QString waitForAdapter(const QString &serial, TelegramListener &listener)
     return QString();
 }
 
+QString topicName(const DeviceWatch &device)
+{
+    return device.result.serial.isEmpty() ? device.port : device.result.serial;
+}
+
+// The publisher and the meter guard, before the port opens for listening; false with the reason in the
+// result.
+bool startMqtt(DeviceWatch &device)
+{
+    Watch &watch = device.watch;
+    if (!watch.mqtt)
+        return true;
+    device.mqtt = std::make_unique<MqttPublisher>(watch.mqttSettings, topicName(device),
+                                                  [](const QString &line) { printError(line); });
+    const QString stateDir = watch.options.stateDir;
+    device.guard = std::make_unique<MeterGuard>(
+        stateDir.isEmpty() ? QString() : stateDir + QLatin1Char('/') + topicName(device) + ".zaehlerstand");
+    QString notice;
+    if (!device.guard->load(&notice))
+        printError(clioutput::errorLine(device.port, notice + QStringLiteral(" Sie wird neu angelegt.")));
+    // The discovery's model and firmware, when the device answers (on protocol 2 it does, on line setting
+    // 2); a device that does not is published as a plain Veltrana.
+    CliDevice cliDevice(device.port);
+    QString ignored;
+    if (cliDevice.connect(&ignored))
+        device.mqtt->setModel(QStringLiteral("Veltrana %1").arg(variantName(cliDevice.variant())),
+                              cliDevice.firmware());
+    return device.mqtt->start(&device.result.error);
+}
+
+// The state goes out unless the meter guard holds a falling reading back.
+void publish(DeviceWatch &device, const ObisTelegram &telegram, const QDateTime &now)
+{
+    const std::optional<double> reading = MqttPublisher::meterReading(telegram);
+    const std::optional<double> before = device.guard->lastPublished();
+    const MeterGuard::Verdict verdict = reading ? device.guard->take(*reading) : MeterGuard::Verdict::Publish;
+    // Said once, until the file can be written again.
+    const QString saveError = device.guard->saveError();
+    if (!saveError.isEmpty() && !device.saveErrorSaid)
+        printError(clioutput::errorLine(device.port, saveError));
+    device.saveErrorSaid = !saveError.isEmpty();
+    if (verdict == MeterGuard::Verdict::HoldBack) {
+        ++device.tally.heldBack;
+        return;
+    }
+    if (verdict == MeterGuard::Verdict::PublishFall)
+        printError(clioutput::errorLine(
+            device.port,
+            QStringLiteral("Zählerstand fiel von %1 auf %2 (%3 Telegramme in Folge); veröffentlicht.")
+                .arg(*before, 0, 'f', 4)
+                .arg(*reading, 0, 'f', 4)
+                .arg(MeterGuard::lowerInRowNeeded)));
+    device.mqtt->publishState(telegram, TelegramLog::stamp(now));
+    ++device.tally.published;
+}
+
+// A telegram: printed, logged, published; true once --count is reached.
+bool takeTelegram(DeviceWatch &device, const ObisTelegram &telegram)
+{
+    Watch &watch = device.watch;
+    const QDateTime now = watch.clock.now();
+    if (!watch.options.quiet)
+        printOut(monitorcommand::format(device.port, now, telegram, watch.options.json));
+    writeLog(watch, TelegramLog::recordsOf(telegram, now, device.result.serial, device.port));
+    ++device.tally.telegrams;
+    if (device.mqtt) {
+        if (device.intervalKnown)
+            device.mqtt->observeInterval(device.quiet.elapsed());
+        publish(device, telegram, now);
+    }
+    device.quiet.restart();
+    device.intervalKnown = true;
+    return watch.options.count > 0 && ++device.received >= watch.options.count;
+}
+
+// An unplug may come as silence alone: the port is looked for once in a while; the reason when it is gone.
+QString absence(DeviceWatch &device)
+{
+    if (device.lastLook.elapsed() < presenceCheckMs)
+        return QString();
+    device.lastLook.restart();
+    return portListed(device.port) ? QString() : QStringLiteral("Adapter abgezogen.");
+}
+
+enum class Rejoin
+{
+    Resumed, // the adapter is back and its port open
+    Stopped, // stopped by the user while waiting
+    Failed   // no --follow: the loss ends the device, the reason in the result
+};
+
+// The port is lost: without --follow the device ends; with it the monitor waits for the adapter and goes on.
+Rejoin rejoin(DeviceWatch &device, const QString &lost)
+{
+    Watch &watch = device.watch;
+    device.listener.close();
+    if (device.mqtt)
+        device.mqtt->setAvailable(false);
+    if (!watch.options.follow) {
+        device.result.error = lost;
+        return Rejoin::Failed;
+    }
+    const QString serial = device.result.serial;
+    const QDateTime went = watch.clock.now();
+    printError(clioutput::errorLine(
+        device.port, QStringLiteral("Adapter %1 getrennt um %2 (%3); warte auf ihn.")
+                         .arg(serial, TelegramLog::stamp(went), lost.chopped(lost.endsWith('.')))));
+    const QString back = waitForAdapter(serial, device.listener);
+    if (back.isEmpty())
+        return Rejoin::Stopped;
+    const QDateTime cameBack = watch.clock.now();
+    printError(clioutput::errorLine(back, QStringLiteral("Adapter %1 wieder da um %2 (vorher %3).")
+                                              .arg(serial, TelegramLog::stamp(cameBack), device.port)));
+    writeLog(watch, {TelegramLog::gapRecord(went, cameBack, serial, back)});
+    if (device.mqtt)
+        device.mqtt->setAvailable(true);
+    device.port = back;
+    device.quiet.restart();
+    device.intervalKnown = false; // the time away is no telegram interval
+    device.lastLook.restart();
+    return Rejoin::Resumed;
+}
+
+// --quiet: the next summary is due at the next full hour of the monitor's clock.
+void startTally(DeviceWatch &device, const QDateTime &now)
+{
+    constexpr qint64 hourMs = 3600 * 1000;
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    device.tallySince = now;
+    device.tally = Tally{0, 0, 0, device.mqtt ? device.mqtt->dropped() : 0};
+    device.summaryDueMs = (nowMs / hourMs + 1) * hourMs - nowMs;
+    device.summaryTimer.start();
+}
+
+void summarizeWhenDue(DeviceWatch &device)
+{
+    if (!device.watch.options.quiet || device.summaryTimer.elapsed() < device.summaryDueMs)
+        return;
+    const Tally &tally = device.tally;
+    const long long dropped = device.mqtt ? device.mqtt->dropped() - tally.droppedBefore : 0;
+    printOut(clioutput::errorLine(device.port,
+                                  QStringLiteral("Adapter %1 seit %2: %3 Telegramme, %4 veröffentlicht, %5 "
+                                                 "zurückgehalten, %6 verworfen.")
+                                      .arg(topicName(device), TelegramLog::stamp(device.tallySince))
+                                      .arg(tally.telegrams)
+                                      .arg(tally.published)
+                                      .arg(tally.heldBack)
+                                      .arg(dropped))
+                 .toUtf8() +
+             '\n');
+    startTally(device, device.watch.clock.now());
+}
+
 DeviceResult listen(const QString &port, Watch &watch)
 {
-    const CliOptions &options = watch.options;
-    DeviceResult result;
-    result.serial = serialOfPort(port);
-    if (options.follow && result.serial.isEmpty()) {
-        result.error = QStringLiteral("--follow: kein Veltrana-Adapter mit Seriennummer an diesem Port.");
-        return result;
+    DeviceWatch device(watch, port);
+    device.result.serial = serialOfPort(port);
+    if (watch.options.follow && device.result.serial.isEmpty()) {
+        device.result.error =
+            QStringLiteral("--follow: kein Veltrana-Adapter mit Seriennummer an diesem Port.");
+        return device.result;
     }
-    std::unique_ptr<MqttPublisher> mqtt;
-    if (watch.mqtt) {
-        mqtt = std::make_unique<MqttPublisher>(watch.mqttSettings,
-                                               result.serial.isEmpty() ? port : result.serial,
-                                               [](const QString &line) { printError(line); });
-        // The discovery's model and firmware, when the device answers (on protocol 2 it does, on line
-        // setting 2); a device that does not is published as a plain Veltrana.
-        CliDevice device(port);
-        QString ignored;
-        if (device.connect(&ignored))
-            mqtt->setModel(QStringLiteral("Veltrana %1").arg(variantName(device.variant())),
-                           device.firmware());
-        if (!mqtt->start(&result.error))
-            return result;
-    }
-    TelegramListener listener;
-    if (!listener.open(port, &result.error))
-        return result;
-    QString current = port;
-    int received = 0;
-    QElapsedTimer quiet;
-    quiet.start();
-    QElapsedTimer lastLook;
-    lastLook.start();
+    if (!startMqtt(device) || !device.listener.open(port, &device.result.error))
+        return device.result;
+    if (watch.options.quiet)
+        printOut(clioutput::errorLine(
+                     port, QStringLiteral("Monitor für Adapter %1 gestartet.").arg(topicName(device)))
+                     .toUtf8() +
+                 '\n');
+    startTally(device, watch.clock.now());
+    device.quiet.start();
+    device.lastLook.start();
     while (!interrupt::requested()) {
         ObisTelegram telegram;
         QString lost;
-        switch (listener.next(pollMs, &telegram, &lost)) {
+        switch (device.listener.next(pollMs, &telegram, &lost)) {
         case TelegramListener::Status::Lost:
             break;
         case TelegramListener::Status::Quiet:
-            if (lastLook.elapsed() >= presenceCheckMs) {
-                lastLook.restart();
-                if (!portListed(current))
-                    lost = QStringLiteral("Adapter abgezogen.");
+            lost = absence(device);
+            break;
+        case TelegramListener::Status::Telegram:
+            if (takeTelegram(device, telegram)) {
+                device.result.ok = true;
+                return device.result;
             }
             break;
-        case TelegramListener::Status::Telegram: {
-            const QDateTime now = watch.clock.now();
-            printOut(monitorcommand::format(current, now, telegram, options.json));
-            writeLog(watch, recordsOf(telegram, now, result.serial, current));
-            if (mqtt)
-                mqtt->publishState(telegram, MonitorClock::stamp(now));
-            quiet.restart();
-            if (options.count > 0 && ++received >= options.count) {
-                result.ok = true;
-                return result;
-            }
-            break;
-        }
         }
         if (!lost.isEmpty()) {
-            listener.close();
-            if (mqtt)
-                mqtt->setAvailable(false);
-            if (!options.follow) {
-                result.error = lost;
-                return result;
-            }
-            const QDateTime went = watch.clock.now();
-            printError(
-                clioutput::errorLine(current, QStringLiteral("Adapter %1 getrennt um %2 (%3); warte auf ihn.")
-                                                  .arg(result.serial, MonitorClock::stamp(went),
-                                                       lost.chopped(lost.endsWith('.')))));
-            const QString back = waitForAdapter(result.serial, listener);
-            if (back.isEmpty())
-                break; // stopped by the user while waiting
-            const QDateTime cameBack = watch.clock.now();
-            printError(
-                clioutput::errorLine(back, QStringLiteral("Adapter %1 wieder da um %2 (vorher %3).")
-                                               .arg(result.serial, MonitorClock::stamp(cameBack), current)));
-            writeLog(watch, {{cameBack, result.serial, back, QString(), QStringLiteral("gap"),
-                              MonitorClock::stamp(went), QString()}});
-            if (mqtt)
-                mqtt->setAvailable(true);
-            current = back;
-            quiet.restart();
-            lastLook.restart();
+            const Rejoin rejoined = rejoin(device, lost);
+            if (rejoined == Rejoin::Failed)
+                return device.result;
+            if (rejoined == Rejoin::Stopped)
+                break;
             continue;
         }
-        if (options.timeoutSeconds > 0 && quiet.elapsed() >= options.timeoutSeconds * 1000LL) {
-            result.error = QStringLiteral("kein Telegramm in %1 s (sendet das Gerät auf Protokoll 2?)")
-                               .arg(options.timeoutSeconds);
-            return result;
+        if (watch.options.timeoutSeconds > 0 &&
+            device.quiet.elapsed() >= watch.options.timeoutSeconds * 1000LL) {
+            device.result.error = QStringLiteral("kein Telegramm in %1 s (sendet das Gerät auf Protokoll 2?)")
+                                      .arg(watch.options.timeoutSeconds);
+            return device.result;
         }
+        summarizeWhenDue(device);
     }
-    result.ok = true; // stopped by the user
-    return result;
+    device.result.ok = true; // stopped by the user
+    return device.result;
 }
 
-// The log file and the MQTT settings, checked before any port is opened; false with the reason.
-bool prepare(Watch &watch, QString *error)
+// The state folder, made private to the service's user and group whatever the umask; false with the reason.
+bool makeStateDir(const QString &folder, QString *error)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0750) == 0)
+        ::chmod(path.constData(), 0750);
+    else if (errno != EEXIST) {
+        *error = QStringLiteral("--state-dir: %1 lässt sich nicht anlegen: %2")
+                     .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const QFileInfo info(folder);
+    if (!info.isDir() || !info.isWritable()) {
+        *error = QStringLiteral("--state-dir: %1 ist kein beschreibbarer Ordner.").arg(folder);
+        return false;
+    }
+    return true;
+}
+
+// Each adapter's serial number is a level of its topics: one with "#", "+" or "/" would publish elsewhere.
+bool serialsFitTopics(const QStringList &ports, QString *error)
+{
+    static const QRegularExpression unfit(QStringLiteral("[#+/\\s]"));
+    for (const QString &port : ports) {
+        const QString serial = serialOfPort(port);
+        if (serial.contains(unfit)) {
+            *error =
+                QStringLiteral("%1: Seriennummer „%2“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")
+                    .arg(port, serial);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The log file, the state folder and the MQTT settings, checked before any port is opened; false with the
+// reason.
+bool prepare(Watch &watch, const QStringList &ports, QString *error)
 {
     const CliOptions &options = watch.options;
     if (!options.output.isEmpty()) {
@@ -253,9 +426,14 @@ bool prepare(Watch &watch, QString *error)
         if (!watch.log->open(watch.clock.now(), error))
             return false;
     }
+    if (!options.stateDir.isEmpty() && !makeStateDir(options.stateDir, error))
+        return false;
     if (options.mqttUrl.isEmpty())
         return true;
     watch.mqtt = true;
+    if (!serialsFitTopics(ports, error))
+        return false;
+    watch.mqttSettings.sayConnected = options.quiet;
     if (!MqttPublisher::parseUrl(options.mqttUrl, &watch.mqttSettings)) {
         *error = QStringLiteral("--mqtt: „%1“ ist keine Broker-Adresse.").arg(options.mqttUrl);
         return false;
@@ -269,7 +447,9 @@ bool prepare(Watch &watch, QString *error)
         }
         watch.mqttSettings.caFile = options.mqttCa;
     }
-    return MqttPublisher::takeCredentials(options.mqttCredentials, &watch.mqttSettings, error);
+    // A service watches one adapter, whose own login comes first.
+    const QString serial = options.serials.size() == 1 ? options.serials.first() : QString();
+    return MqttPublisher::takeCredentials(options.mqttCredentials, serial, &watch.mqttSettings, error);
 }
 
 } // namespace
@@ -278,7 +458,7 @@ namespace monitorcommand {
 
 QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram &telegram, bool asJson)
 {
-    const QString stamp = MonitorClock::stamp(time);
+    const QString stamp = TelegramLog::stamp(time);
     if (asJson) {
         QJsonArray values;
         for (const ObisValue &value : telegram.values) {
@@ -309,7 +489,7 @@ int run(const CliOptions &options, const QStringList &ports)
 {
     Watch watch{options, MonitorClock(), nullptr, false, MqttPublisher::Settings()};
     QString error;
-    if (!prepare(watch, &error))
+    if (!prepare(watch, ports, &error))
         return clioutput::printUsageError(error);
     interrupt::install();
     const QList<DeviceResult> results =

@@ -1,5 +1,6 @@
 #include "mqttpublisher.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -46,6 +47,35 @@ QJsonValue number(const QString &text)
     return ok ? QJsonValue(value) : QJsonValue(text);
 }
 
+// The OBIS codes the publisher knows: each is a key of the state message and a sensor of the discovery, shown
+// with as many decimals as the device sends.
+struct ObisSensor
+{
+    const char *code;
+    const char *key;
+    const char *name;
+    const char *deviceClass;
+    const char *stateClass;
+    const char *unit;
+    int precision;
+};
+
+const ObisSensor obisSensors[] = {
+    {"3.0.0", "meter_reading", "Zählerstand", "gas", "total_increasing", "m³", 4},
+    {"1.7.0", "flow", "Durchfluss", "volume_flow_rate", "measurement", "m³/h", 3},
+};
+
+const ObisSensor &meterSensor = obisSensors[0];
+
+const ObisSensor *sensorOf(const QString &code)
+{
+    for (const ObisSensor &sensor : obisSensors) {
+        if (code == QLatin1String(sensor.code))
+            return &sensor;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool MqttPublisher::parseUrl(const QString &url, Settings *settings)
@@ -64,20 +94,46 @@ bool MqttPublisher::parseUrl(const QString &url, Settings *settings)
     return settings->port > 0;
 }
 
-bool MqttPublisher::takeCredentials(const QString &file, Settings *settings, QString *error)
+bool MqttPublisher::takeCredentials(const QString &file, const QString &serial, Settings *settings,
+                                    QString *error)
 {
+    const QString systemdFolder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (file.isEmpty() && !systemdFolder.isEmpty()) {
+        // The unit passes the adapter's own login and the common one, each a stand-in "-" where its file
+        // is missing; the first real one counts.
+        QStringList names;
+        if (!serial.isEmpty())
+            names << QLatin1String(credentialName) + QLatin1Char('.') + serial;
+        names << QLatin1String(credentialName);
+        for (const QString &name : names) {
+            const QString path = systemdFolder + QLatin1Char('/') + name;
+            QFile probe(path);
+            if (!probe.exists() || (probe.open(QIODevice::ReadOnly) && probe.readAll().trimmed() == "-"))
+                continue;
+            return readCredentials(path, true, settings, error);
+        }
+    }
     if (file.isEmpty()) {
         settings->username = qEnvironmentVariable("VELTRANA_MQTT_USERNAME");
         settings->password = qEnvironmentVariable("VELTRANA_MQTT_PASSWORD");
         return true;
     }
+    const bool fromSystemd = !systemdFolder.isEmpty() && QFileInfo(file).absoluteDir().canonicalPath() ==
+                                                             QFileInfo(systemdFolder).canonicalFilePath();
+    return readCredentials(file, fromSystemd, settings, error);
+}
+
+bool MqttPublisher::readCredentials(const QString &file, bool fromSystemd, Settings *settings, QString *error)
+{
     struct stat info = {};
     if (::stat(QFile::encodeName(file).constData(), &info) != 0) {
         *error = QStringLiteral("Zugangsdatei %1 fehlt: %2")
                      .arg(file, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    if (info.st_mode & (S_IRWXG | S_IRWXO)) {
+    // systemd's credentials folder is the service user's alone; a file's group bits there show the access
+    // list that lets that user in, not other readers.
+    if (!fromSystemd && (info.st_mode & (S_IRWXG | S_IRWXO))) {
         *error = QStringLiteral("Zugangsdatei %1 ist für andere lesbar (Rechte %2); bitte chmod 600.")
                      .arg(file)
                      .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0'));
@@ -108,13 +164,28 @@ QByteArray MqttPublisher::stateJson(const ObisTelegram &telegram, const QString 
 {
     QJsonObject state;
     for (const ObisValue &value : telegram.values) {
-        if (value.code == QLatin1String("3.0.0"))
-            state.insert(QStringLiteral("meter_reading"), number(value.value));
-        else if (value.code == QLatin1String("1.7.0"))
-            state.insert(QStringLiteral("flow"), number(value.value));
+        if (const ObisSensor *sensor = sensorOf(value.code))
+            state.insert(QString::fromLatin1(sensor->key), number(value.value));
     }
     state.insert(QStringLiteral("time"), time);
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
+}
+
+std::optional<double> MqttPublisher::meterReading(const ObisTelegram &telegram)
+{
+    for (const ObisValue &value : telegram.values) {
+        bool ok = false;
+        const double reading = value.value.toDouble(&ok);
+        if (ok && value.code == QLatin1String(meterSensor.code))
+            return reading;
+    }
+    return std::nullopt;
+}
+
+int MqttPublisher::expireAfterFor(int current, qint64 intervalMs)
+{
+    const int wanted = std::max<qint64>(shortestExpireSeconds, (3 * intervalMs + 999) / 1000);
+    return wanted > current || wanted < current * 3 / 4 ? wanted : current;
 }
 
 MqttPublisher::MqttPublisher(const Settings &settings, const QString &serial,
@@ -212,11 +283,7 @@ void MqttPublisher::run()
         const int rc = mosquitto_loop(m_client, 200, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             socketUp = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_connected = false;
-            }
-            m_changed.notify_all();
+            disconnected();
             if (m_closing)
                 break;
             lostBroker(reasonOf(rc));
@@ -233,6 +300,19 @@ void MqttPublisher::run()
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(goodbyeWaitMs);
     while (socketUp && std::chrono::steady_clock::now() < until)
         socketUp = mosquitto_loop(m_client, 100, 1) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttPublisher::disconnected()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = false;
+        // What was in flight stays with the library, which sends it again on the next connection; its
+        // acknowledgements may never come under these ids, and counting them on would stop the queue for
+        // good.
+        m_inflight.clear();
+    }
+    m_changed.notify_all();
 }
 
 void MqttPublisher::lostBroker(const QString &reason)
@@ -278,12 +358,15 @@ void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
 void MqttPublisher::connected()
 {
     bool wasDown = false;
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = true;
         m_refusalSaid = false;
         wasDown = m_brokerDown;
         m_brokerDown = false;
+        first = !m_everConnected;
+        m_everConnected = true;
         // Once per connection, ahead of the states that waited: the device, then whether it is there.
         for (const Message &message : discoveryLocked())
             publishNow(message.topic, message.payload);
@@ -293,6 +376,8 @@ void MqttPublisher::connected()
     if (wasDown)
         m_report(
             QStringLiteral("MQTT: wieder verbunden mit %1:%2.").arg(m_settings.host).arg(m_settings.port));
+    else if (first && m_settings.sayConnected)
+        m_report(QStringLiteral("MQTT: verbunden mit %1:%2.").arg(m_settings.host).arg(m_settings.port));
 }
 
 void MqttPublisher::onPublish(struct mosquitto *, void *self, int mid)
@@ -318,8 +403,14 @@ void MqttPublisher::pumpLocked()
         int mid = 0;
         const int rc = mosquitto_publish(m_client, &mid, message.topic.constData(), message.payload.size(),
                                          message.payload.constData(), 1, true);
+        if (rc == MOSQ_ERR_NO_CONN) {
+            // The connection went just now. The library has queued the message all the same and sends it
+            // once connected again: kept in our queue too it would go out twice.
+            m_queue.pop_front();
+            return;
+        }
         if (rc != MOSQ_ERR_SUCCESS)
-            return; // the connection went; the loop notices and the message waits
+            return;
         m_inflight.insert(mid);
         m_queue.pop_front();
     }
@@ -360,6 +451,26 @@ void MqttPublisher::setModel(const QString &model, const QString &firmware)
     m_firmware = firmware;
 }
 
+void MqttPublisher::observeInterval(qint64 intervalMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int expireAfter = expireAfterFor(m_expireAfter, intervalMs);
+    if (expireAfter == m_expireAfter)
+        return;
+    m_expireAfter = expireAfter;
+    // Not connected: the next connection sends the discovery with the new value anyway.
+    if (m_connected) {
+        for (const Message &message : discoveryLocked())
+            publishNow(message.topic, message.payload);
+    }
+}
+
+long long MqttPublisher::dropped() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dropped;
+}
+
 QByteArray MqttPublisher::topic(const char *leaf) const
 {
     return (m_settings.prefix + QLatin1Char('/') + m_serial + QLatin1Char('/') + QLatin1String(leaf))
@@ -381,31 +492,19 @@ QList<MqttPublisher::Message> MqttPublisher::discoveryLocked() const
     if (!m_firmware.isEmpty())
         device.insert(QStringLiteral("sw_version"), m_firmware);
 
-    struct Sensor
-    {
-        const char *key;
-        QString name;
-        QString deviceClass;
-        QString stateClass;
-        QString unit;
-    };
-    const Sensor sensors[] = {
-        {"meter_reading", QStringLiteral("Zählerstand"), QStringLiteral("gas"),
-         QStringLiteral("total_increasing"), QStringLiteral("m³")},
-        {"flow", QStringLiteral("Durchfluss"), QStringLiteral("volume_flow_rate"),
-         QStringLiteral("measurement"), QStringLiteral("m³/h")},
-    };
     QList<Message> messages;
-    for (const Sensor &sensor : sensors) {
+    for (const ObisSensor &sensor : obisSensors) {
         const QString key = QString::fromLatin1(sensor.key);
         QJsonObject config;
-        config.insert(QStringLiteral("name"), sensor.name);
+        config.insert(QStringLiteral("name"), QString::fromUtf8(sensor.name));
         config.insert(QStringLiteral("unique_id"), id + QLatin1Char('_') + key);
         config.insert(QStringLiteral("state_topic"), QString::fromUtf8(topic("state")));
         config.insert(QStringLiteral("value_template"), QStringLiteral("{{ value_json.%1 }}").arg(key));
-        config.insert(QStringLiteral("device_class"), sensor.deviceClass);
-        config.insert(QStringLiteral("state_class"), sensor.stateClass);
-        config.insert(QStringLiteral("unit_of_measurement"), sensor.unit);
+        config.insert(QStringLiteral("device_class"), QString::fromLatin1(sensor.deviceClass));
+        config.insert(QStringLiteral("state_class"), QString::fromLatin1(sensor.stateClass));
+        config.insert(QStringLiteral("unit_of_measurement"), QString::fromUtf8(sensor.unit));
+        config.insert(QStringLiteral("suggested_display_precision"), sensor.precision);
+        config.insert(QStringLiteral("expire_after"), m_expireAfter);
         config.insert(QStringLiteral("availability_topic"), QString::fromUtf8(topic("availability")));
         config.insert(QStringLiteral("device"), device);
         messages.append({QStringLiteral("homeassistant/sensor/%1/%2/config").arg(id, key).toUtf8(),

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,7 +21,8 @@ struct mosquitto;
 // a growing pause and hands queued messages over:
 //   <prefix>/<serial>/state         each telegram, retained, QoS 1: meter_reading (m³), flow (m³/h), time
 //   <prefix>/<serial>/availability  "online"; "offline" on unplug, at the end and as the last will
-//   homeassistant/sensor/...        the discovery configs, retained, once per connection
+//   homeassistant/sensor/...        the discovery configs, retained, once per connection and again when
+//                                   the telegram interval asks for another expire_after
 // States wait in memory while the broker is away, up to a bound; beyond it the oldest go, counted.
 class MqttPublisher
 {
@@ -35,16 +37,32 @@ public:
         QString password;
         QString prefix = QStringLiteral("veltrana");
         int queueLimit = 1000;
+        bool sayConnected = false; // also the first connection gets a line (a service's journal)
     };
+
+    // The discovery's expire_after before an interval is known, and its floor: a device that stops sending
+    // goes "unavailable" after three of its intervals, never sooner than this.
+    static constexpr int shortestExpireSeconds = 60;
 
     // mqtt://host[:port] or mqtts://host[:port] into `settings`; false for anything else.
     static bool parseUrl(const QString &url, Settings *settings);
+    // The name of the credential systemd passes in $CREDENTIALS_DIRECTORY (LoadCredential=mqtt:...); an
+    // adapter's own is "mqtt.<serial>".
+    static constexpr const char *credentialName = "mqtt";
     // User name and password from `file` ("username=..." and "password=..." lines), which no one but its
-    // owner may read, or else from VELTRANA_MQTT_USERNAME and VELTRANA_MQTT_PASSWORD. False with a German
+    // owner may read; without one from systemd's credential "mqtt.<serial>" or "mqtt" when the service
+    // manager passed one, or else from VELTRANA_MQTT_USERNAME and VELTRANA_MQTT_PASSWORD. False with a German
     // reason that never holds the password.
-    static bool takeCredentials(const QString &file, Settings *settings, QString *error);
+    static bool takeCredentials(const QString &file, const QString &serial, Settings *settings,
+                                QString *error);
     // The state message of one telegram.
     static QByteArray stateJson(const ObisTelegram &telegram, const QString &time);
+    // The telegram's meter reading (m³), if it has one.
+    static std::optional<double> meterReading(const ObisTelegram &telegram);
+    // expire_after for a telegram interval of `intervalMs`, with `current` published: three intervals, at
+    // least shortestExpireSeconds; `current` stays while the new value is no more than a quarter shorter
+    // (an interval that jitters does not resend the discovery every time).
+    static int expireAfterFor(int current, qint64 intervalMs);
 
     // `report` gets the lines for standard error (a lost broker, the first drop), from any thread.
     MqttPublisher(const Settings &settings, const QString &serial,
@@ -61,6 +79,10 @@ public:
     void setAvailable(bool online);
     // The device's model for the discovery configs, when known.
     void setModel(const QString &model, const QString &firmware);
+    // The time between two telegrams just seen; the discovery goes out again when expire_after changes.
+    void observeInterval(qint64 intervalMs);
+    // States dropped so far because the queue was full.
+    long long dropped() const;
 
 private:
     struct Message
@@ -69,10 +91,12 @@ private:
         QByteArray payload;
     };
 
+    static bool readCredentials(const QString &file, bool fromSystemd, Settings *settings, QString *error);
     static void onConnect(struct mosquitto *client, void *self, int rc);
     static void onPublish(struct mosquitto *client, void *self, int mid);
     void run();
     void connected();
+    void disconnected();
     void pumpLocked();
     void publishNow(const QByteArray &topic, const QByteArray &payload);
     QList<Message> discoveryLocked() const;
@@ -90,7 +114,7 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_stop{false};
 
-    std::mutex m_mutex; // everything below
+    mutable std::mutex m_mutex; // everything below
     std::condition_variable m_changed;
     std::deque<Message> m_queue;
     std::set<int> m_inflight;
@@ -98,6 +122,8 @@ private:
     bool m_online = true;
     bool m_brokerDown = false;
     bool m_refusalSaid = false;
+    bool m_everConnected = false;
+    int m_expireAfter = shortestExpireSeconds;
     long long m_dropped = 0;
     QString m_model = QStringLiteral("Veltrana");
     QString m_firmware;

@@ -1,8 +1,8 @@
 #include "reportfile.h"
 
 #include "clioutput.h"
-#include "csvline.h"
 #include "isotime.h"
+#include "telegram/csvline.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -7,10 +7,27 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool accepts(int port)
 {
@@ -30,7 +47,100 @@ MqttBroker::MqttBroker(const QString &folder) : m_folder(folder), m_port(freePor
 
 MqttBroker::~MqttBroker()
 {
+    m_relayStop = true;
+    if (m_relay.joinable())
+        m_relay.join();
     stop();
+}
+
+int MqttBroker::startDroppingRelay(qint64 cutAfterBytes)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(listener);
+        return 0;
+    }
+    m_relay = std::thread([this, listener, cutAfterBytes] { relay(listener, cutAfterBytes); });
+    return ntohs(address.sin_port);
+}
+
+// Pairs of client and broker sockets, served by poll() until the broker object goes.
+void MqttBroker::relay(int listener, qint64 cutAfterBytes)
+{
+    struct Pair
+    {
+        int client;
+        int broker;
+        bool cutting;
+        qint64 sent;
+    };
+    std::vector<Pair> pairs;
+    bool cutOnce = true;
+    char buffer[4096];
+    while (!m_relayStop) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (const Pair &pair : pairs) {
+            fds.push_back({pair.client, POLLIN, 0});
+            fds.push_back({pair.broker, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            const int client = ::accept(listener, nullptr, nullptr);
+            const int broker = client >= 0 ? connectTo(m_port) : -1;
+            if (broker >= 0) {
+                pairs.push_back({client, broker, cutOnce, 0});
+                cutOnce = false;
+            } else if (client >= 0) {
+                ::close(client);
+            }
+        }
+        std::vector<Pair> kept;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            Pair pair = pairs[i];
+            bool open = true;
+            for (int side = 0; side < 2 && open; ++side) {
+                const short events = fds[1 + 2 * i + side].revents;
+                if (!events)
+                    continue;
+                const int from = side == 0 ? pair.client : pair.broker;
+                const int to = side == 0 ? pair.broker : pair.client;
+                ssize_t got = ::read(from, buffer, sizeof buffer);
+                if (got <= 0) {
+                    open = false;
+                    break;
+                }
+                if (side == 0 && pair.cutting && pair.sent + got >= cutAfterBytes) {
+                    // Forward up to the cut, then both ends go: the client's last packet is half sent.
+                    got = ssize_t(cutAfterBytes - pair.sent);
+                    open = false;
+                    m_relayCut = true;
+                }
+                if (side == 0)
+                    pair.sent += got;
+                if (got > 0 && ::write(to, buffer, size_t(got)) != got)
+                    open = false;
+            }
+            if (open) {
+                kept.push_back(pair);
+            } else {
+                ::close(pair.client);
+                ::close(pair.broker);
+            }
+        }
+        pairs = kept;
+    }
+    for (const Pair &pair : pairs) {
+        ::close(pair.client);
+        ::close(pair.broker);
+    }
+    ::close(listener);
 }
 
 int MqttBroker::freePort()

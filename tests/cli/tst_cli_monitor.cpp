@@ -1,9 +1,10 @@
 // veltrana-cli monitor for the long run, against simulated devices on protocol 2: log files, following an
 // adapter across unplug and replug, and MQTT against a real mosquitto broker started by the test. tty names:
-// ttyUSB260-279.
+// ttyUSB260-279 and 370-379.
 #include "clirig.h"
 #include "mqttbroker.h"
 #include "mqttsubscriber.h"
+#include "sim/simfirmware.h"
 
 #include <QDir>
 #include <QFile>
@@ -244,6 +245,28 @@ const QRegularExpression stampWithOffset(
 QJsonObject parsed(const QByteArray &payload)
 {
     return QJsonDocument::fromJson(payload).object();
+}
+
+// The device sends a telegram with this reading now, beside its own every 4-5 s.
+QByteArray telegramWith(double reading)
+{
+    SimDevice::State state = sending();
+    state.meterReading = reading;
+    return SimFirmware::telegram(state);
+}
+
+// The meter readings of the state messages a subscriber got, in order.
+QList<double> readingsOf(MqttSubscriber &subscriber, const QString &topic)
+{
+    QList<double> readings;
+    for (const QByteArray &payload : subscriber.payloadsOf(topic))
+        readings << parsed(payload).value("meter_reading").toDouble(-1);
+    return readings;
+}
+
+QString brokerUrl(int port)
+{
+    return QStringLiteral("mqtt://127.0.0.1:%1").arg(port);
 }
 
 // Runs a command line tool of the test (openssl, mosquitto_passwd); false when it fails.
@@ -610,6 +633,11 @@ private slots:
         QCOMPARE(flowConfig.value("state_class").toString(), QStringLiteral("measurement"));
         QCOMPARE(flowConfig.value("unit_of_measurement").toString(), QStringLiteral("m³/h"));
         QCOMPARE(flowConfig.value("value_template").toString(), QStringLiteral("{{ value_json.flow }}"));
+        // The decimals the device sends; "unavailable" after three telegram intervals, at least a minute.
+        QCOMPARE(readingConfig.value("suggested_display_precision").toInt(-1), 4);
+        QCOMPARE(flowConfig.value("suggested_display_precision").toInt(-1), 3);
+        QCOMPARE(readingConfig.value("expire_after").toInt(-1), 60);
+        QCOMPARE(flowConfig.value("expire_after").toInt(-1), 60);
         for (const QJsonObject &config : {readingConfig, flowConfig}) {
             QCOMPARE(config.value("state_topic").toString(), base + "state");
             QCOMPARE(config.value("availability_topic").toString(), base + "availability");
@@ -828,6 +856,308 @@ private slots:
                  QStringLiteral("MQTT: Warteschlange voll (1 Telegramme); die ältesten werden verworfen."));
         QCOMPARE(errors.at(2),
                  QStringLiteral("MQTT: 2 Telegramme verworfen, weil der Broker zu lange fehlte."));
+    }
+
+    // A stray low reading between two real ones never reaches the state topic; three lows in a row do (a
+    // reset meter), said on standard error. The log keeps every value; the last published one outlives the
+    // monitor in its state folder, so that a low reading right after a restart is held back too.
+    void mqttFallingReading()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString topic = "veltrana/FT000370/state";
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port(), QString(), topic));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB370"), sending()));
+        const QString log = dir.filePath("werte.jsonl");
+        const QString stateDir = dir.filePath("zustand");
+        const QStringList args{"monitor", "--port",      "ttyUSB370", "--json", "--output",
+                               log,       "--state-dir", stateDir,    "--mqtt", brokerUrl(broker.port())};
+        {
+            Running monitor(args);
+            QVERIFY2(monitor.waitForLines(1, 20000), monitor.err().constData());
+            bench.device()->sendRaw(telegramWith(0.0) + telegramWith(321.125));
+            QVERIFY2(monitor.waitForLines(3, 10000), monitor.err().constData());
+            // The meter is reset: from now on it reads low, its own telegrams too.
+            SimDevice::State reset = sending();
+            reset.meterReading = 5.0;
+            bench.device()->setState(reset);
+            bench.device()->sendRaw(telegramWith(5.0) + telegramWith(5.0) + telegramWith(5.0));
+            QVERIFY2(monitor.waitForError("Zählerstand fiel", 10000), monitor.err().constData());
+            QVERIFY(subscriber.waitFor(
+                [&](const QList<MqttSubscriber::Message> &all) {
+                    return std::any_of(all.begin(), all.end(), [](const MqttSubscriber::Message &m) {
+                        return parsed(m.second).value("meter_reading").toDouble() == 5.0;
+                    });
+                },
+                10000));
+            monitor.signal(SIGINT);
+            QVERIFY(monitor.finish(10000));
+            QCOMPARE(monitor.exitCode(), 0);
+            QCOMPARE(QString::fromUtf8(monitor.err()).trimmed(),
+                     QStringLiteral("ttyUSB370: Zählerstand fiel von 321.1250 auf 5.0000 (3 Telegramme in "
+                                    "Folge); veröffentlicht."));
+        }
+        const QList<double> published = readingsOf(subscriber, topic);
+        QVERIFY(!published.contains(0.0));
+        QCOMPARE(published.first(), 321.125);
+        const int fell = published.indexOf(5.0);
+        QVERIFY(fell > 0);
+        QCOMPARE(fell, published.lastIndexOf(321.125) + 1);
+        for (double reading : published.mid(fell))
+            QCOMPARE(reading, 5.0);
+        int zeros = 0;
+        for (const QJsonObject &record : logRecords(log))
+            zeros += record.value("code") == QJsonValue("3.0.0") && record.value("value").toDouble(-1) == 0.0;
+        QCOMPARE(zeros, 1); // the log has the stray one as it was read
+        QFile kept(stateDir + "/FT000370.zaehlerstand");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("5.0000\n"));
+
+        // Restarted with the device reading lower than the last published value: both telegrams held back.
+        SimDevice::State lower = sending();
+        lower.meterReading = 1.0;
+        bench.device()->setState(lower);
+        const int before = subscriber.messages().size();
+        const CliRig::Run run = runTool(QStringList(args) << "--count"
+                                                          << "2");
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(jsonLines(run.out).size(), 2);
+        QVERIFY(subscriber.catchUp(10000));
+        QCOMPARE(subscriber.messages().size(), before);
+    }
+
+    // The broker's connection drops in the middle of a burst of states: each arrives after the reconnect,
+    // none twice but those that were in flight (QoS 1), and the queue goes on. (The order is not checked:
+    // libmosquitto sends what was in flight and what it had queued again in an order of its own.)
+    void mqttDropMidBurst()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString topic = "veltrana/FT000371/state";
+        MqttSubscriber subscriber; // a persistent session of its own, on the broker itself
+        QVERIFY(subscriber.start(broker.port(), "burst", topic));
+        // The discovery and the first state are about 1.7 kB: the cut comes some states into the burst.
+        const int relay = broker.startDroppingRelay(3000);
+        QVERIFY(relay > 0);
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB371"), sending()));
+        Running monitor({"monitor", "--port", "ttyUSB371", "--json", "--mqtt", brokerUrl(relay)});
+        QVERIFY2(monitor.waitForLines(1, 20000), monitor.err().constData());
+        bench.device()->setSilent(true);
+        QList<double> sent{321.125};
+        QByteArray burst;
+        for (int i = 1; i <= 40; ++i) {
+            sent << 321.125 + i / 1000.0;
+            burst += telegramWith(sent.last());
+        }
+        bench.device()->sendRaw(burst);
+        QVERIFY2(monitor.waitForLines(41, 10000), monitor.err().constData());
+        const auto distinct = [&] {
+            QList<double> seen;
+            for (double reading : readingsOf(subscriber, topic)) {
+                if (!seen.contains(reading))
+                    seen << reading;
+            }
+            return seen;
+        };
+        QVERIFY2(subscriber.waitFor(
+                     [&](const QList<MqttSubscriber::Message> &) { return distinct().size() >= 41; }, 30000),
+                 monitor.err().constData());
+        QVERIFY(broker.relayHasCut());
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        QVERIFY(subscriber.catchUp(10000));
+        QList<double> arrived = distinct();
+        std::sort(arrived.begin(), arrived.end());
+        QCOMPARE(arrived, sent);
+        const QList<double> all = readingsOf(subscriber, topic);
+        for (double reading : sent)
+            QVERIFY2(all.count(reading) <= 2, qPrintable(QString::number(reading, 'f', 4)));
+        QVERIFY2(all.size() - sent.size() <= 20,
+                 qPrintable(QString::number(all.size()))); // in flight at most
+        QVERIFY2(monitor.err().contains("MQTT: keine Verbindung") &&
+                     monitor.err().contains("wieder verbunden"),
+                 monitor.err().constData());
+    }
+
+    // --quiet, as the service runs: a line at the start, one per broker connection, a summary at the full
+    // hour (the clock set just before it); no telegrams, while the log keeps every value.
+    void quietService()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB372"), sending()));
+        const QString log = dir.filePath("werte.csv");
+        // Set well before the hour: asking the device for its model takes a few seconds first.
+        Running monitor({"monitor", "--port", "ttyUSB372", "--quiet", "--output", log, "--mqtt",
+                         brokerUrl(broker.port())},
+                        {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:48"});
+        QVERIFY2(monitor.waitForLines(2, 40000), monitor.out().constData());
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        const QStringList out = QString::fromUtf8(monitor.out()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(out.size() == 2, monitor.out().constData());
+        QCOMPARE(out.at(0), QStringLiteral("ttyUSB372: Monitor für Adapter FT000372 gestartet."));
+        const QRegularExpression summary("^ttyUSB372: Adapter FT000372 seit "
+                                         "2026-03-28T23:59:\\d\\d\\.\\d{3}\\+01:00: ([0-9]) Telegramme, \\1 "
+                                         "veröffentlicht, 0 zurückgehalten, 0 verworfen\\.$");
+        const QRegularExpressionMatch line = summary.match(out.at(1));
+        QVERIFY2(line.hasMatch(), qPrintable(out.at(1)));
+        QCOMPARE(QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts),
+                 QStringList{QStringLiteral("MQTT: verbunden mit 127.0.0.1:%1.").arg(broker.port())});
+        // Every telegram in the log all the same, two values each.
+        QVERIFY(logRecords(log).size() >= 2 * line.captured(1).toInt());
+    }
+
+    // The log and the state folder are private to the service's user and group, whatever the umask.
+    void privateFiles_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("umask 000") << 0;
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+    }
+
+    void privateFiles()
+    {
+        QFETCH(int, mask);
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB373"), sending()));
+        QTemporaryDir dir;
+        const mode_t previous = ::umask(mode_t(mask));
+        const CliRig::Run run =
+            runTool({"monitor", "--port", "ttyUSB373", "--count", "1", "--daily", "--output",
+                     dir.filePath("werte.csv"), "--state-dir", dir.filePath("zustand")});
+        ::umask(previous);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QStringList logs = QDir(dir.path()).entryList({"werte-*.csv"}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        struct stat info = {};
+        QCOMPARE(::stat(QFile::encodeName(dir.filePath(logs.first())).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0640);
+        QCOMPARE(::stat(QFile::encodeName(dir.filePath("zustand")).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(int(info.st_mode & 0777), 0750);
+    }
+
+    // What would publish elsewhere or leak a login ends the call before the port is opened.
+    void badInput_data()
+    {
+        QTest::addColumn<QString>("tty");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("reason");
+        const QString url = "mqtt://127.0.0.1:1883";
+        QTest::newRow("credentials missing")
+            << "ttyUSB374" << QStringList{"--mqtt", url, "--mqtt-credentials", "fehlt"} << "fehlt";
+        QTest::newRow("password in the address")
+            << "ttyUSB374" << QStringList{"--mqtt", "mqtt://zaehler:Geheim-42@127.0.0.1:1883"}
+            << "Zugangsdaten nie auf der Befehlszeile";
+        QTest::newRow("+ in the prefix")
+            << "ttyUSB374" << QStringList{"--mqtt", url, "--mqtt-prefix", "haus+gas"}
+            << "taugt nicht als Themenanfang";
+        QTest::newRow("# in the prefix")
+            << "ttyUSB374" << QStringList{"--mqtt", url, "--mqtt-prefix", "haus#"}
+            << "taugt nicht als Themenanfang";
+        QTest::newRow("/ at the prefix's start")
+            << "ttyUSB374" << QStringList{"--mqtt", url, "--mqtt-prefix", "/haus"}
+            << "taugt nicht als Themenanfang";
+        QTest::newRow("an empty level in the prefix")
+            << "ttyUSB374" << QStringList{"--mqtt", url, "--mqtt-prefix", "haus//gas"}
+            << "taugt nicht als Themenanfang";
+        QTest::newRow("/ in a serial given")
+            << "" << QStringList{"--serial", "FT/00374", "--mqtt", url} << "taugt nicht als MQTT-Themenebene";
+        QTest::newRow("+ in the adapter's serial")
+            << "ttyUSB375" << QStringList{"--mqtt", url}
+            << "Seriennummer „FT+00375“ taugt nicht als MQTT-Themenebene";
+        QTest::newRow("state folder not writable")
+            << "ttyUSB374" << QStringList{"--state-dir", "/proc/veltrana"} << "--state-dir: /proc/veltrana";
+    }
+
+    void badInput()
+    {
+        QFETCH(QString, tty);
+        QFETCH(QStringList, args);
+        QFETCH(QString, reason);
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB374"), sending()));
+        Testbed::Adapter odd = adapter("ttyUSB375");
+        odd.serial = "FT+00375";
+        QVERIFY(bench.plug(odd, sending()));
+        QTemporaryDir dir;
+        QStringList call{"monitor"};
+        if (!tty.isEmpty())
+            call << "--port" << tty;
+        const CliRig::Run run = runTool(call + args);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(run.errLines().size(), 1);
+        QVERIFY2(run.err.contains(reason.toUtf8()), run.err.constData());
+        QVERIFY(!run.err.contains("Geheim"));
+        for (const char *name : {"ttyUSB374", "ttyUSB375"})
+            QVERIFY(bench.device(name)->lineSettingHistory().isEmpty()); // never opened
+    }
+
+    // Under the unit the login comes as systemd's credentials: the adapter's own before the common one, a
+    // stand-in "-" for a missing file, and the group bits of systemd's access list no reason to refuse.
+    void systemdCredentials_data()
+    {
+        QTest::addColumn<QByteArray>("common");
+        QTest::addColumn<QByteArray>("own");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray right = "username=zaehler\npassword=Geheim-42\n";
+        const QByteArray wrong = "username=zaehler\npassword=Geheim-43\n";
+        QTest::newRow("the common login") << right << QByteArray("-") << true;
+        QTest::newRow("the adapter's own first") << wrong << right << true;
+        QTest::newRow("stand-ins only") << QByteArray("-") << QByteArray("-") << false;
+    }
+
+    void systemdCredentials()
+    {
+        QFETCH(QByteArray, common);
+        QFETCH(QByteArray, own);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        QVERIFY(tool("mosquitto_passwd", {"-c", "-b", "passwd", "zaehler", "Geheim-42"}, dir.path()));
+        const int securePort = MqttBroker::freePort();
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start({QStringLiteral("listener %1 127.0.0.1").arg(securePort),
+                               "allow_anonymous false", "password_file " + dir.filePath("passwd")}),
+                 qPrintable(broker.log()));
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port()));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB376"), sending()));
+        const QString folder = dir.filePath("credentials");
+        QVERIFY(QDir().mkpath(folder));
+        for (const auto &file :
+             {qMakePair(QString("mqtt"), common), qMakePair(QString("mqtt.FT000376"), own)}) {
+            QFile credential(folder + "/" + file.first);
+            QVERIFY(credential.open(QIODevice::WriteOnly));
+            credential.write(file.second);
+            credential.close();
+            QCOMPARE(::chmod(QFile::encodeName(credential.fileName()).constData(), 0440), 0);
+        }
+        const CliRig::Run run =
+            runTool({"monitor", "--serial", "FT000376", "--count", "1", "--mqtt", brokerUrl(securePort)},
+                    {"CREDENTIALS_DIRECTORY=" + folder});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(!run.err.contains("Geheim"));
+        if (!accepted) {
+            QVERIFY2(run.err.contains("lehnt die Verbindung ab"), run.err.constData());
+            return;
+        }
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QVERIFY2(subscriber.waitForPayload("veltrana/FT000376/availability", "offline", 10000),
+                 qPrintable(broker.log()));
+        QCOMPARE(subscriber.payloadsOf("veltrana/FT000376/state").size(), 1);
     }
 };
 

@@ -2,7 +2,7 @@
 // fields, it ends in one CRLF, and a field goes in quotes exactly when it needs them.
 //
 // Input: the fields, separated by 0x1f bytes, as UTF-8 (invalid sequences become U+FFFD before the check).
-#include "csvline.h"
+#include "telegram/csvline.h"
 #include "fuzzcheck.h"
 
 #include <QByteArray>

@@ -44,6 +44,11 @@ void TestUdevRule::initTestCase()
     QVERIFY(rulesDir.isValid());
     QVERIFY(QFile::copy(QStringLiteral(VELTRANA_UDEV_RULE),
                         rulesDir.filePath(QFileInfo(QStringLiteral(VELTRANA_UDEV_RULE)).fileName())));
+    // systemd's own 99-systemd.rules tags every ttyUSB for systemd; masked by an empty file of its name, the
+    // tag can come only from the rule under test.
+    QFile mask(rulesDir.filePath(QStringLiteral("99-systemd.rules")));
+    QVERIFY(mask.open(QIODevice::WriteOnly));
+    mask.close();
     QProcess probe;
     probe.start(QStringLiteral("unshare"), namespaceArguments + QStringList{QStringLiteral("true")});
     QVERIFY(probe.waitForFinished(10000));
@@ -106,9 +111,15 @@ void TestUdevRule::adapters()
 
     const QByteArray port = udevTest(QStringLiteral("/sys/class/tty/") + tty);
     QVERIFY2(port.contains("Reading rules file: /etc/udev/rules.d/70-veltrana-configtool.rules"), port);
-    QVERIFY2(port.contains("\nCURRENT_TAGS="), port); // udevadm got as far as the device's properties
+    QVERIFY2(port.contains("\nSUBSYSTEM=tty\n"), port); // udevadm got as far as the device's properties
     QCOMPARE(
         QRegularExpression(QStringLiteral("^CURRENT_TAGS=.*:uaccess:"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(port))
+            .hasMatch(),
+        ours);
+    // Tagged for systemd, the adapter becomes a device unit that an enabled monitor is wanted by.
+    QCOMPARE(
+        QRegularExpression(QStringLiteral("^CURRENT_TAGS=.*:systemd:"), QRegularExpression::MultilineOption)
             .match(QString::fromUtf8(port))
             .hasMatch(),
         ours);

@@ -1,7 +1,7 @@
-#include "telegramlog.h"
+#include "telegram/telegramlog.h"
 
-#include "csvline.h"
-#include "monitorclock.h"
+#include "isotime.h"
+#include "telegram/csvline.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool TelegramLog::formatOf(const QString &path, Format *format)
@@ -42,9 +43,29 @@ QByteArray TelegramLog::header(Format format)
                           QStringLiteral("unit")});
 }
 
+QString TelegramLog::stamp(const QDateTime &time)
+{
+    return isotime::text(time, isotime::Precision::Milliseconds);
+}
+
+QList<LogRecord> TelegramLog::recordsOf(const ObisTelegram &telegram, const QDateTime &time,
+                                        const QString &serial, const QString &port)
+{
+    QList<LogRecord> records;
+    for (const ObisValue &value : telegram.values)
+        records.append({time, serial, port, telegram.identification, value.code, value.value, value.unit});
+    return records;
+}
+
+LogRecord TelegramLog::gapRecord(const QDateTime &went, const QDateTime &cameBack, const QString &serial,
+                                 const QString &port)
+{
+    return {cameBack, serial, port, QString(), QStringLiteral("gap"), stamp(went), QString()};
+}
+
 QByteArray TelegramLog::encode(const LogRecord &record, Format format)
 {
-    const QString time = MonitorClock::stamp(record.time);
+    const QString time = stamp(record.time);
     if (format == Format::Csv)
         return csvline::line({time, record.serial, record.port, record.identification, record.code,
                               record.value, record.unit});
@@ -81,8 +102,14 @@ bool TelegramLog::openLocked(const QDate &day, QString *error)
     m_current = pathFor(m_path, m_daily, day);
     // O_APPEND rather than QIODevice::Append, which seeks and complains on a device such as a pipe.
     // Unbuffered: every write goes to the system at once, and a full disk shows at that write.
-    const int fd =
-        ::open(QFile::encodeName(m_current).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Personal consumption data: a new file is for its owner and group (0640) whatever the umask; one that
+    // is there keeps the mode it has.
+    const QByteArray name = QFile::encodeName(m_current);
+    int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0)
+        ::fchmod(fd, 0640);
+    else if (errno == EEXIST)
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 ||
         !m_file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         *error =

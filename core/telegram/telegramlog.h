@@ -1,6 +1,7 @@
 #pragma once
 
-#include "logrecord.h"
+#include "telegram/logrecord.h"
+#include "telegram/obistelegram.h"
 
 #include <QDate>
 #include <QFile>
@@ -26,6 +27,14 @@ public:
     static bool formatOf(const QString &path, Format *format);
     // The file the records of `day` go to.
     static QString pathFor(const QString &path, bool daily, const QDate &day);
+    // ISO 8601 local time with milliseconds and the UTC offset, e.g. 2026-12-16T21:30:00.125+01:00.
+    static QString stamp(const QDateTime &time);
+    // A telegram's values as records, one per value, received at `time`.
+    static QList<LogRecord> recordsOf(const ObisTelegram &telegram, const QDateTime &time,
+                                      const QString &serial, const QString &port);
+    // The record of an adapter that went at `went` and came back at `cameBack` on `port`.
+    static LogRecord gapRecord(const QDateTime &went, const QDateTime &cameBack, const QString &serial,
+                               const QString &port);
     // The header and the records as they stand in the file.
     static QByteArray header(Format format);
     static QByteArray encode(const LogRecord &record, Format format);

@@ -1,4 +1,4 @@
-#include "csvline.h"
+#include "telegram/csvline.h"
 
 namespace csvline {
 
