@@ -91,6 +91,7 @@ void MqttBroker::relay(int listener, qint64 cutAfterBytes)
         }
         if (::poll(fds.data(), fds.size(), 100) <= 0)
             continue;
+        const size_t polled = pairs.size(); // a pair accepted below has no entry in fds yet
         if (fds[0].revents & POLLIN) {
             const int client = ::accept(listener, nullptr, nullptr);
             const int broker = client >= 0 ? connectTo(m_port) : -1;
@@ -105,7 +106,7 @@ void MqttBroker::relay(int listener, qint64 cutAfterBytes)
         for (size_t i = 0; i < pairs.size(); ++i) {
             Pair pair = pairs[i];
             bool open = true;
-            for (int side = 0; side < 2 && open; ++side) {
+            for (int side = 0; side < 2 && open && i < polled; ++side) {
                 const short events = fds[1 + 2 * i + side].revents;
                 if (!events)
                     continue;

@@ -46,6 +46,8 @@ QProcessEnvironment environment(const QStringList &extra = QStringList())
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
+    // A test run under a service of its own must not hand its credentials to the monitor.
+    env.remove(QStringLiteral("CREDENTIALS_DIRECTORY"));
     for (const QString &pair : extra)
         env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     return env;
