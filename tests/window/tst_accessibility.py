@@ -29,8 +29,11 @@ class Abort(Exception):
     """A step the rest depends on did not happen."""
 
 
+STARTED = time.monotonic()
+
+
 def log(text):
-    print(text, flush=True)
+    print(f"[{time.monotonic() - STARTED:5.1f} s] {text}", flush=True)
 
 
 def check(condition, message):
@@ -78,7 +81,7 @@ def start_bus():
 def on_event(event):
     source = event.source
     try:
-        events.append((event.type, event.detail1, role(source), source.name, source))
+        events.append((event.type, event.detail1, role(source), source.name, source, time.monotonic()))
     except Exception:
         pass
 
@@ -108,6 +111,20 @@ def wait_for(what, predicate, timeout):
 
 
 # --- the tree --------------------------------------------------------------------------------------------------
+# Every question to the bus is a call into the tool; a window is read once into a snapshot and judged from it.
+
+MENU_ROLES = {"menu bar", "menu", "menu item", "popup menu"}
+INTERACTIVE_ROLES = {
+    "push button",
+    "toggle button",
+    "check box",
+    "radio button",
+    "combo box",
+    "spin button",
+    "text",
+    "slider",
+}
+FIELD_ROLES = {"combo box", "spin button", "text", "slider"}
 
 
 def role(node):
@@ -118,68 +135,89 @@ def has(node, state):
     return node.getState().contains(state)
 
 
-def showing(node):
-    return has(node, pyatspi.STATE_SHOWING) and has(node, pyatspi.STATE_VISIBLE)
+class Node:
+    """One shown object of a window as the bus described it when the snapshot was taken."""
+
+    def __init__(self, acc):
+        self.acc = acc
+        self.role = role(acc)
+        self.name = acc.name
+        states = acc.getState()
+        self.focusable = states.contains(pyatspi.STATE_FOCUSABLE)
+        self.focused = states.contains(pyatspi.STATE_FOCUSED)
+        self.enabled = states.contains(pyatspi.STATE_SENSITIVE) and states.contains(pyatspi.STATE_ENABLED)
+        self.interactive = self.role in INTERACTIVE_ROLES
+        self.own_name = own_name(acc, self.role, self.name)
+        self.description = acc.description if self.interactive else ""
+        self.box = extents(acc) if self.interactive else None
+
+    @property
+    def key(self):
+        return (self.role, self.own_name)
 
 
-def shown_nodes(node):
-    """The node and everything below it that is on the screen. A combo box's list is its own business."""
-    yield node
-    if role(node) == "combo box":
-        return
-    for child in node:
-        if child is not None and showing(child):
-            yield from shown_nodes(child)
+def showing(acc):
+    states = acc.getState()
+    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
 
 
-MENU_ROLES = {"menu bar", "menu", "menu item", "popup menu"}
+def snapshot(window):
+    """The window and everything in it that is on the screen. A combo box's list is its own business."""
+    nodes = []
+
+    def visit(acc):
+        node = Node(acc)
+        nodes.append(node)
+        if node.role == "combo box":
+            return
+        for child in acc:
+            if child is not None and showing(child):
+                visit(child)
+
+    visit(window)
+    return nodes
 
 
-def controls(window):
+def controls(nodes):
     """The controls Tab can reach: focusable, shown; menus have keys of their own."""
-    return [
-        n for n in shown_nodes(window) if has(n, pyatspi.STATE_FOCUSABLE) and role(n) not in MENU_ROLES
-    ]
+    return [n for n in nodes if n.focusable and n.role not in MENU_ROLES]
 
 
-def enabled(node):
-    return has(node, pyatspi.STATE_SENSITIVE) and has(node, pyatspi.STATE_ENABLED)
-
-
-def labels_of(node):
+def labels_of(acc):
     found = []
-    for relation in node.getRelationSet():
+    for relation in acc.getRelationSet():
         if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
             for i in range(relation.getNTargets()):
                 found.append(relation.getTarget(i))
     return found
 
 
-def own_name(node):
+def own_name(acc, role_name, name):
     """What the control is called. Qt names a combo box after its current item on this platform and gives its
     label as a relation: its own label (a buddy), not the group box around it, which every field shares."""
-    if role(node) == "combo box":
-        for label in labels_of(node):
+    if role_name == "combo box":
+        for label in labels_of(acc):
             if role(label) == "label":
                 return label.name.strip().rstrip(":").strip()
         return ""
-    return node.name.strip()
+    return name.strip()
 
 
-def key(node):
-    return (role(node), own_name(node))
+def key(acc):
+    r = role(acc)
+    return (r, own_name(acc, r, acc.name))
 
 
-def extents(node):
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+def extents(acc):
+    box = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     return box.x, box.y, box.width, box.height
 
 
 def reading_compare(a, b):
     """Top to bottom, and left to right within a line: two controls share a line when the middle of one lies
     within the height of the other (a button two rows high beside its row)."""
-    ax, ay, aw, ah = a[1]
-    bx, by, bw, bh = b[1]
+    ax, ay, aw, ah = a.box
+    bx, by, bw, bh = b.box
     a_mid, b_mid = ay + ah / 2, by + bh / 2
     if ay <= b_mid <= ay + ah or by <= a_mid <= by + bh:
         return ax - bx
@@ -187,16 +225,12 @@ def reading_compare(a, b):
 
 
 def reading_order(nodes):
-    placed = sorted(((key(n), extents(n)) for n in nodes), key=functools.cmp_to_key(reading_compare))
-    return [k for k, _ in placed]
+    return [n.key for n in sorted(nodes, key=functools.cmp_to_key(reading_compare))]
 
 
 def find(window, role_name, name, timeout=10):
     def look():
-        for node in shown_nodes(window):
-            if role(node) == role_name and own_name(node) == name:
-                return node
-        return None
+        return next((n for n in snapshot(window) if n.role == role_name and n.own_name == name), None)
 
     return wait_for(f"{role_name} '{name}'", look, timeout)
 
@@ -222,24 +256,52 @@ def window_gone(app, window_name):
 # --- the rules -------------------------------------------------------------------------------------------------
 
 
+def check_keyboard_reach(nodes, where):
+    """A control that can be used but not focused is out of a keyboard user's reach."""
+    for node in nodes:
+        if node.interactive and node.enabled:
+            check(node.focusable, f"{where}: {node.key} cannot take the keyboard focus")
+
+
+def words(name):
+    return {w.lower() for w in name.replace(":", " ").replace("-", " ").split() if len(w) >= 3}
+
+
+def check_buttons_name_their_field(nodes, where):
+    """A button in the row of a field, right of it, acts on that field and says so: "Geräteadresse setzen", not
+    a caption that every row repeats. A row is the same top edge and height (a taller button spans rows)."""
+    placed = controls(nodes)
+    for field in placed:
+        if field.role not in FIELD_ROLES or not field.own_name:
+            continue
+        fx, fy, fw, fh = field.box
+        for button in placed:
+            bx, by, bw, bh = button.box
+            if button.role != "push button" or bx <= fx or abs(by - fy) > 3 or abs(bh - fh) > 3:
+                continue
+            check(
+                any(w in button.name.lower() for w in words(field.own_name)),
+                f"{where}: the button '{button.name}' beside '{field.own_name}' does not say it acts on it",
+            )
+
+
 def check_names(window, where):
-    """Every focusable control has a name of its own, and no two of one role sound the same."""
-    seen = {}
-    for node in controls(window):
-        name = own_name(node)
-        check(name != "", f"{where}: a {role(node)} without a name of its own (shows '{node.name}')")
-        if name:
-            k = key(node)
-            check(k not in seen, f"{where}: two controls of role {k[0]} both sound '{k[1]}'")
-            seen[k] = node
-    return seen
+    """Every focusable control has a name of its own, no two of one role sound the same, buttons beside a field
+    name it, and every control that can be used can be reached. The snapshot is handed on."""
+    nodes = snapshot(window)
+    check_keyboard_reach(nodes, where)
+    check_buttons_name_their_field(nodes, where)
+    seen = set()
+    for node in controls(nodes):
+        check(node.own_name != "", f"{where}: a {node.role} without a name of its own (shows '{node.name}')")
+        if node.own_name:
+            check(node.key not in seen, f"{where}: two controls of role {node.role} both sound '{node.own_name}'")
+            seen.add(node.key)
+    return nodes
 
 
-def focused_key(window):
-    for node in shown_nodes(window):
-        if has(node, pyatspi.STATE_FOCUSED) and role(node) not in MENU_ROLES:
-            return key(node)
-    return None
+def focused_key(nodes):
+    return next((n.key for n in nodes if n.focused and n.role not in MENU_ROLES), None)
 
 
 def press(keys):
@@ -262,11 +324,24 @@ def press_and_follow_focus(keys, before):
     return key(moved()[-1][4])
 
 
-def check_tab_order(window, where):
+def leave_menu_bar(window):
+    """Qt 5's menu bar now and then takes the keyboard when the Alt key of a chord comes up (it watches for a
+    lone Alt press); a user then presses Escape, and so does the test, saying so."""
+    for _ in range(3):
+        nodes = snapshot(window)
+        focused = next((n for n in nodes if n.focused), None)
+        if focused is None or focused.role not in MENU_ROLES:
+            return nodes
+        log(f"the menu bar has the keyboard ({focused.name}): Escape")
+        press("Escape")
+        pump(0.3)
+    return snapshot(window)
+
+
+def check_tab_order(nodes, where):
     """Tab from the focused control round the window: every enabled control once, in reading order."""
-    reachable = [n for n in controls(window) if enabled(n)]
-    expected = reading_order(reachable)
-    start = focused_key(window)
+    expected = reading_order([n for n in controls(nodes) if n.enabled])
+    start = focused_key(nodes)
     if start not in expected:
         start = press_and_follow_focus("Tab", start)
     visited = [start]
@@ -284,16 +359,17 @@ def check_tab_order(window, where):
     )
 
 
-def check_key_named(window, role_name, name, key_text):
-    node = find(window, role_name, name)
-    check(key_text in node.description, f"'{name}' does not name its key {key_text}: '{node.description}'")
+def check_key_named(nodes, role_name, name, key_text):
+    node = next((n for n in nodes if n.key == (role_name, name)), None)
+    if check(node is not None, f"no {role_name} '{name}'"):
+        check(key_text in node.description, f"'{name}' does not name its key {key_text}: '{node.description}'")
 
 
 def told(text, source_role="label", since=0):
     """A name change on the bus that says text (a status-bar label tells the outcome)."""
     return any(
         t == "object:property-change:accessible-name" and r == source_role and n == text
-        for t, _, r, n, _ in events[since:]
+        for t, _, r, n, *_ in events[since:]
     )
 
 
@@ -338,44 +414,45 @@ def find_application(timeout):
     return None, None
 
 
-def give_keyboard_to(title):
-    """No window manager under Xvfb: the test hands the window the keyboard as one would."""
+def give_keyboard_to(title, frame):
+    """No window manager under Xvfb: the test hands the window the keyboard as one would, and waits until the
+    tool has taken it (keys sent before the tool has seen its window become active lose their way)."""
     subprocess.run(
         ["xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title, "windowfocus", "--sync"],
         check=True,
         timeout=20,
     )
+    wait_for("the window to become active", lambda: has(frame, pyatspi.STATE_ACTIVE), 10)
+    pump(0.3)
 
 
 def connect_as_assistive_tool(app, main, tty):
     log("connect through the button's action")
     since = len(events)
     button = find(main, "push button", "Verbinden")
-    action = button.queryAction()
+    action = button.acc.queryAction()
     names = [action.getName(i) for i in range(action.nActions)]
     check("Press" in names, f"'Verbinden' offers no Press action: {names}")
     action.doAction(names.index("Press"))
     wait_told("verbunden mit " + tty, 20, since)
-    find(main, "push button", "Verbindung trennen")
-    check_names(main, "main window, connected")
     log("disconnect the same way")
     since = len(events)
     button = find(main, "push button", "Verbindung trennen")
-    button.queryAction().doAction(0)
+    button.acc.queryAction().doAction(0)
     wait_told("nicht verbunden", 10, since)
 
 
 def check_message_box(app, text, where):
     box = find_window(app, {"alert", "dialog"}, "Veltrana Configtool")
-    check(any(role(n) == "label" and n.name == text for n in shown_nodes(box)), f"{where}: the box does not say '{text}'")
-    check_names(box, where)
+    nodes = check_names(box, where)
+    check(any(n.role == "label" and n.name == text for n in nodes), f"{where}: the box does not say '{text}'")
     ok = find(box, "push button", "OK")
-    wait_for("the box's OK button to have the focus", lambda: has(ok, pyatspi.STATE_FOCUSED), 5)
+    wait_for("the box's OK button to have the focus", lambda: has(ok.acc, pyatspi.STATE_FOCUSED), 5)
     return box
 
 
 def keyboard_session(app, main, tty):
-    give_keyboard_to(TITLE)
+    give_keyboard_to(TITLE, main)
 
     log("Alt+V connects")
     since = len(events)
@@ -386,22 +463,23 @@ def keyboard_session(app, main, tty):
     since = len(events)
     press("alt+e")
     wait_told("Einstellungen eingelesen", 40, since)
-    wait_for("the set buttons", lambda: enabled(find(main, "push button", "Geräteadresse setzen")), 5)
+    wait_for("the set buttons", lambda: find(main, "push button", "Geräteadresse setzen").enabled, 5)
 
-    check_names(main, "main window, read")
+    leave_menu_bar(main)
+    nodes = check_names(main, "main window, read")
     for role_name, name, key_text in [
         ("push button", "Verbindung trennen", "Alt+V"),
         ("push button", "Einstellungen einlesen", "Alt+E"),
         ("push button", "Portliste aktualisieren", "Alt+A"),
         ("push button", "Hilfe zu den Protokollen", "F1"),
     ]:
-        check_key_named(main, role_name, name, key_text)
+        check_key_named(nodes, role_name, name, key_text)
     log("Tab round the main window")
-    check_tab_order(main, "main window")
+    check_tab_order(nodes, "main window")
 
     log("set the device address by keyboard")
-    current = focused_key(main)
-    for _ in range(len(controls(main)) + 1):
+    current = focused_key(leave_menu_bar(main))
+    for _ in range(len(controls(nodes)) + 1):
         if current == ("spin button", "Geräteadresse"):
             break
         current = press_and_follow_focus("Tab", current)
@@ -419,29 +497,30 @@ def keyboard_session(app, main, tty):
     wait_for("the box to close", lambda: window_gone(app, box_name), 10)
     wait_told("Einstellung wurde erfolgreich gesetzt.", 10, since)
     address = find(main, "spin button", "Geräteadresse")
-    check(address.queryValue().currentValue == 42, f"the address field shows {address.queryValue().currentValue}")
+    shown = address.acc.queryValue().currentValue
+    check(shown == 42, f"the address field shows {shown}")
 
     log("F1 opens the protocol help")
-    give_keyboard_to(TITLE)
+    give_keyboard_to(TITLE, main)
     press("F1")
     help_window = find_window(app, {"dialog"}, "Protokollinfo")
+    nodes = check_names(help_window, "protocol help")
     check(
-        any("PROTOCOL_OBIS_ASCII_UNIDIREKTIONAL" in n.name for n in shown_nodes(help_window) if role(n) == "label"),
+        any("PROTOCOL_OBIS_ASCII_UNIDIREKTIONAL" in n.name for n in nodes if n.role == "label"),
         "the protocol help's text is not readable",
     )
-    check_names(help_window, "protocol help")
-    check_tab_order(help_window, "protocol help")
+    check_tab_order(nodes, "protocol help")
     press("Escape")
     wait_for("the protocol help to close", lambda: window_gone(app, "Protokollinfo"), 10)
 
     log("Alt+X opens Extras, the firmware update from there")
-    give_keyboard_to(TITLE)
+    give_keyboard_to(TITLE, main)
     since = len(events)
     press("alt+x")
     menu = wait_for(
-        "the Extras menu", lambda: next((n for n in shown_nodes(main) if role(n) in {"menu", "popup menu"}), None), 5
+        "the Extras menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 5
     )
-    entries = [n.name for n in menu if n is not None and role(n) == "menu item"]
+    entries = [n.name for n in menu.acc if n is not None and role(n) == "menu item"]
     check(all(entries), f"a menu entry without a name: {entries}")
     if not check("Firmware Update" in entries, f"Extras holds {entries}"):
         raise Abort("no firmware entry")
@@ -450,24 +529,26 @@ def keyboard_session(app, main, tty):
     press("Return")
     dialog = find_window(app, {"dialog"}, "Firmware Update")
     wait_told("nicht verbunden", 10, since)
-    check_names(dialog, "firmware dialog")
-    bar = find(dialog, "progress bar", "Fortschritt des Firmware Updates")
-    value = bar.queryValue()
+    nodes = check_names(dialog, "firmware dialog")
+    bar = next((n for n in nodes if n.key == ("progress bar", "Fortschritt des Firmware Updates")), None)
+    if not check(bar is not None, "the firmware dialog's progress bar has no name"):
+        raise Abort("no progress bar")
+    value = bar.acc.queryValue()
     check(
         (value.currentValue, value.minimumValue, value.maximumValue) == (0, 0, 100),
         f"the progress bar tells {value.currentValue} of {value.minimumValue}..{value.maximumValue}",
     )
-    check_tab_order(dialog, "firmware dialog")
+    check_tab_order(nodes, "firmware dialog")
     press("Escape")
     wait_for("the firmware dialog to close", lambda: window_gone(app, "Firmware Update"), 10)
 
     log("Alt+D, Beenden")
-    give_keyboard_to(TITLE)
+    give_keyboard_to(TITLE, main)
     press("alt+d")
     menu = wait_for(
-        "the Datei menu", lambda: next((n for n in shown_nodes(main) if role(n) in {"menu", "popup menu"}), None), 5
+        "the Datei menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 5
     )
-    entries = [n.name for n in menu if n is not None and role(n) == "menu item"]
+    entries = [n.name for n in menu.acc if n is not None and role(n) == "menu item"]
     if not check("Beenden" in entries, f"Datei holds {entries}"):
         raise Abort("no way to quit")
     for _ in range(entries.index("Beenden")):

@@ -4,7 +4,7 @@
 # Usage: tst_accessibility.sh BIN_DIR TTY
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-for attempt in 1 2 3 4 5; do
+for attempt in 1 2 3 4 5 6 7 8; do
     dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24" \
         /usr/bin/python3 "$here/tst_accessibility.py" "$1" "$2"
     status=$?

@@ -631,8 +631,8 @@ void tst_MainWindowForm::flowIsReadOnly()
 }
 
 // Each widget joins its parent's children when it is created, so walking the tree parent first, children in
-// their order, meets the widgets in the order they were made. (The focus chain no longer shows it: the tab order
-// follows the reading order.)
+// their order, meets the widgets in the order they were made. (The focus chain no longer shows it: the tab
+// order follows the reading order.)
 static void collectInCreationOrder(const QObject *parent, QStringList &order)
 {
     for (const QObject *child : parent->children()) {
