@@ -390,6 +390,8 @@ void tst_MainWindowForm::properties_data()
     row("C_Verbinden style", "C_Verbinden", "styleSheet", "");
 
     text("pushButtonReadSettings", "Einstellungen einlesen");
+    // The form gives the read button no tip; the window's own names its key.
+    row("read tip", "pushButtonReadSettings", "toolTip", "Einstellungen einlesen (Alt+E)");
     text("labelFirmware", "Firmware Version");
     row("firmware read-only", "lineEditFirmware", "readOnly", true);
     row("firmware maximum", "lineEditFirmware", "maximumSize", QSize(75, 16777215));
