@@ -73,7 +73,11 @@ def start_bus():
                 raise Abort("the AT-SPI registry did not come up")
             time.sleep(0.1)
     pyatspi.Registry.registerEventListener(
-        on_event, "object:property-change:accessible-name", "object:state-changed:focused"
+        on_event,
+        "object:property-change:accessible-name",
+        "object:property-change:accessible-value",
+        "object:value-changed",
+        "object:state-changed:focused",
     )
     return launcher
 
@@ -451,7 +455,49 @@ def check_message_box(app, text, where):
     return box
 
 
-def keyboard_session(app, main, tty):
+def tab_to(window_nodes, target):
+    """Tabs on until target has the focus; the key of the focused control then."""
+    current = focused_key(window_nodes)
+    for _ in range(len(controls(window_nodes)) + 1):
+        if current == target:
+            break
+        current = press_and_follow_focus("Tab", current)
+    return current
+
+
+def flash_by_keyboard(app, dialog, nodes, hex_file):
+    """File, Flash, the outcome: the file chooser takes a typed path, the bar's value reaches the bus."""
+    check(tab_to(nodes, ("push button", "Firmware Datei auswählen")) == ("push button", "Firmware Datei auswählen"),
+          "Tab never reaches 'Firmware Datei auswählen'")
+    press("space")
+    find_window(app, {"dialog", "file chooser"}, "Open Firmware File")
+    pump(0.5)
+    subprocess.run(["xdotool", "type", "--delay", "20", hex_file], check=True)
+    press("Return")
+    wait_for("the file chooser to close", lambda: window_gone(app, "Open Firmware File"), 10)
+    give_keyboard_to("Firmware Update", dialog)
+    nodes = snapshot(dialog)
+    file_field = next((n for n in nodes if n.key == ("text", "Firmware Datei")), None)
+    check(file_field is not None and file_field.acc.queryText().getText(0, -1) == hex_file,
+          "the typed file did not reach the firmware dialog")
+    check(tab_to(nodes, ("push button", "Firmware flashen")) == ("push button", "Firmware flashen"),
+          "Tab never reaches 'Firmware flashen'")
+    since = len(events)
+    press("space")
+    box = check_message_box(app, "Update erfolgreich abgeschlossen.", "firmware box")
+    values = [
+        e[4].queryValue().currentValue
+        for e in events[since:]
+        if e[0] in ("object:property-change:accessible-value", "object:value-changed") and e[2] == "progress bar"
+    ]
+    check(values, "the progress bar's value never reached the bus during the update")
+    box_name = box.name
+    press("Return")
+    wait_for("the box to close", lambda: window_gone(app, box_name), 10)
+    give_keyboard_to("Firmware Update", dialog)
+
+
+def keyboard_session(app, main, tty, hex_file):
     give_keyboard_to(TITLE, main)
 
     log("Alt+V connects")
@@ -539,6 +585,8 @@ def keyboard_session(app, main, tty):
         f"the progress bar tells {value.currentValue} of {value.minimumValue}..{value.maximumValue}",
     )
     check_tab_order(nodes, "firmware dialog")
+    log("flash the sample image by keyboard")
+    flash_by_keyboard(app, dialog, snapshot(dialog), hex_file)
     press("Escape")
     wait_for("the firmware dialog to close", lambda: window_gone(app, "Firmware Update"), 10)
 
@@ -567,7 +615,7 @@ def run(args):
         log("the tool is on the bus")
         check_names(main, "main window at start")
         connect_as_assistive_tool(app, main, args.tty)
-        keyboard_session(app, main, args.tty)
+        keyboard_session(app, main, args.tty, args.hex_file)
         try:
             code = tool.wait(20)
             check(code == 0, f"the tool ended with {code} after Beenden")
@@ -594,6 +642,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bindir")
     parser.add_argument("tty")
+    parser.add_argument("hex_file")
     parser.add_argument("--register-timeout", type=float, default=8)
     return run(parser.parse_args())
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs tst_accessibility.py in an X server and a private D-Bus session of its own. Qt 5's bridge sometimes
 # fails to register with the AT-SPI registry; the script then ends with 75 and a fresh session is tried.
-# Usage: tst_accessibility.sh BIN_DIR TTY
+# Usage: tst_accessibility.sh BIN_DIR TTY HEX_FILE
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tst_accessibility.XXXXXX")
@@ -29,7 +29,7 @@ start_x() {
 for attempt in 1 2 3 4 5 6 7 8; do
     start_x || exit 1
     DISPLAY=:$(head -n 1 "$work/display") dbus-run-session -- \
-        /usr/bin/python3 "$here/tst_accessibility.py" "$1" "$2"
+        /usr/bin/python3 "$here/tst_accessibility.py" "$1" "$2" "$3"
     status=$?
     kill "$xvfb" 2>/dev/null
     wait "$xvfb" 2>/dev/null
