@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "accessibility.h"
 #include "link/serialinfo.h"
 #include "ui_mainwindow.h"
 
@@ -23,6 +24,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     connectionLabel = new QLabel(QString(), this);
     statusTextLabel = new QLabel(QString(), this);
+    Accessibility::makeStatusLabel(connectionLabel);
+    Accessibility::makeStatusLabel(statusTextLabel);
     connectionLabel->setFrameStyle(QFrame::StyledPanel);
     statusTextLabel->setFrameStyle(QFrame::StyledPanel);
     statusTextLabel->setStyleSheet(QStringLiteral("color: rgb(0, 0, 255);"));
@@ -35,6 +38,7 @@ MainWindow::MainWindow(QWidget *parent)
     variantWS = false;
     variantW = false;
     statusBar()->setSizeGripEnabled(false);
+    addKeys();
 
     on_C_Refresh_clicked();
 }

@@ -44,6 +44,8 @@ private slots:
 private:
     void setConnectionControlsEnabled(bool enabled);
     void setConfigurationControlsEnabled(bool enabled);
+    // Keys for the main actions and menus, for work without a mouse
+    void addKeys();
 
     // Connect and identify
     void connectDevice();

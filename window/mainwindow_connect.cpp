@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "accessibility.h"
 #include "link/gasports.h"
 #include "ui_mainwindow.h"
 #include "windowtexts.h"
@@ -61,6 +62,8 @@ void MainWindow::connectDevice()
     for (QWidget *button : setButtons)
         button->setEnabled(false);
     ui->groupBoxKonfiguration->setEnabled(true);
+    // The last session's outcome is no news for this one.
+    Accessibility::tellOutcome(statusTextLabel, QString());
     connectionLabel->setText(QStringLiteral("verbunden mit ") + portName);
     QApplication::restoreOverrideCursor();
     evaluateVersionLine(identified.version.versionLine);
@@ -74,6 +77,7 @@ void MainWindow::disconnectDevice()
     ui->pushButtonSetBezugImpulse->setEnabled(false);
     ui->pushButtonSetBezugZaehlerstand->setEnabled(false);
     ui->pushButtonSetProtokoll->setEnabled(false);
+    Accessibility::tellOutcome(statusTextLabel, QString());
     connectionLabel->setText(QStringLiteral("nicht verbunden"));
     ui->C_Verbinden->setText(connectCaption);
     ui->groupBoxKonfiguration->setEnabled(false);

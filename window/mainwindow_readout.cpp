@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "accessibility.h"
 #include "settings/readtable.h"
 #include "ui_mainwindow.h"
 #include "windowtexts.h"
@@ -25,12 +26,13 @@ void MainWindow::on_pushButtonReadSettings_clicked()
     };
     const ReadoutResult readout = session.readSettings(variantOf(variantW, variantWS), hooks);
 
-    if (!readout.complete) {
-        QMessageBox::critical(
-            this, WindowTexts::messageTitle,
-            QStringLiteral("Fehler! Einstellungen konnten nicht erfolgreich gelesen werden!"));
-    }
+    const QString failed = QStringLiteral("Fehler! Einstellungen konnten nicht erfolgreich gelesen werden!");
+    if (!readout.complete)
+        QMessageBox::critical(this, WindowTexts::messageTitle, failed);
     statusTextLabel->setText(QString());
+    // A complete readout shows no box: the screen reader hears it from the status bar.
+    Accessibility::tellOutcome(statusTextLabel,
+                               readout.complete ? QStringLiteral("Einstellungen eingelesen") : failed);
 
     QApplication::restoreOverrideCursor();
     setConfigurationControlsEnabled(true);

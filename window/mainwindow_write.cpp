@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "accessibility.h"
 #include "settings/writetable.h"
 #include "ui_mainwindow.h"
 #include "windowtexts.h"
@@ -75,21 +76,25 @@ void MainWindow::writeSetting(const QString &key, const QString &value)
 
     const QString &title = WindowTexts::messageTitle;
     QApplication::restoreOverrideCursor();
+    QString outcome;
     switch (status) {
     case WriteStatus::Refused:
-        QMessageBox::critical(this, title,
-                              QStringLiteral("Wert konnte nicht gesetzt werden! VALUE_NOT_VALID"));
+        outcome = QStringLiteral("Wert konnte nicht gesetzt werden! VALUE_NOT_VALID");
+        QMessageBox::critical(this, title, outcome);
         break;
     case WriteStatus::Accepted:
-        QMessageBox::information(this, title, QStringLiteral("Einstellung wurde erfolgreich gesetzt."));
+        outcome = QStringLiteral("Einstellung wurde erfolgreich gesetzt.");
+        QMessageBox::information(this, title, outcome);
         break;
     case WriteStatus::NoReply:
-        QMessageBox::critical(this, title,
-                              QStringLiteral("Wert konnte nicht gesetzt werden! NO REPLY/TIMEOUT"));
+        outcome = QStringLiteral("Wert konnte nicht gesetzt werden! NO REPLY/TIMEOUT");
+        QMessageBox::critical(this, title, outcome);
         break;
     case WriteStatus::UnknownKey:
         // Not reached: the window's keys come from the same write table, checked above.
         break;
     }
     statusTextLabel->setText(QString());
+    // The box has gone by now; the status bar keeps the outcome for the screen reader.
+    Accessibility::tellOutcome(statusTextLabel, outcome);
 }

@@ -390,6 +390,8 @@ void tst_MainWindowForm::properties_data()
     row("C_Verbinden style", "C_Verbinden", "styleSheet", "");
 
     text("pushButtonReadSettings", "Einstellungen einlesen");
+    // The form gives the read button no tip; the window's own names its key.
+    row("read tip", "pushButtonReadSettings", "toolTip", "Einstellungen einlesen (Alt+E)");
     text("labelFirmware", "Firmware Version");
     row("firmware read-only", "lineEditFirmware", "readOnly", true);
     row("firmware maximum", "lineEditFirmware", "maximumSize", QSize(75, 16777215));
@@ -630,17 +632,23 @@ void tst_MainWindowForm::flowIsReadOnly()
     spin->setValue(0);
 }
 
+// Each widget joins its parent's children when it is created, so walking the tree parent first, children in
+// their order, meets the widgets in the order they were made. (The focus chain no longer shows it: the tab
+// order follows the reading order.)
+static void collectInCreationOrder(const QObject *parent, QStringList &order)
+{
+    for (const QObject *child : parent->children()) {
+        if (child->isWidgetType() && widgetCreationOrder.contains(child->objectName()))
+            order << child->objectName();
+        collectInCreationOrder(child, order);
+    }
+}
+
 void tst_MainWindowForm::creationOrder()
 {
-    // Each widget joins the window's focus chain when it is created.
-    QStringList chain;
-    QWidget *widget = window.get();
-    do {
-        widget = widget->nextInFocusChain();
-        if (widgetCreationOrder.contains(widget->objectName()))
-            chain << widget->objectName();
-    } while (widget != window.get());
-    QCOMPARE(chain, widgetCreationOrder);
+    QStringList order;
+    collectInCreationOrder(window.get(), order);
+    QCOMPARE(order, widgetCreationOrder);
 }
 
 void tst_MainWindowForm::tabOrder()
@@ -651,30 +659,31 @@ void tst_MainWindowForm::tabOrder()
     QApplication::setActiveWindow(&mainWindow);
     QVERIFY(QTest::qWaitForWindowActive(&mainWindow));
 
-    const QStringList expected = {"C_Refresh",
-                                  "C_Port",
+    // Reading order: top to bottom, each row left to right, and round again.
+    const QStringList expected = {"C_Port",
+                                  "C_Refresh",
                                   "C_Verbinden",
-                                  "comboBoxWifiGain",
-                                  "spinBoxDeviceAddress",
-                                  "pushButtonSetWifiGain",
-                                  "doubleSpinBoxBezugZaehlerstand",
-                                  "pushButtonHelp1",
-                                  "comboBoxProtokoll",
-                                  "pushButtonSetWifiTxPower",
-                                  "comboBoxWifiTxPower",
+                                  "pushButtonReadSettings",
                                   "lineEditFirmware",
+                                  "comboBoxProtokoll",
+                                  "pushButtonHelp1",
                                   "pushButtonSetProtokoll",
+                                  "doubleSpinBoxBezugZaehlerstand",
                                   "pushButtonSetBezugZaehlerstand",
-                                  "pushButtonSetWifiChannel",
-                                  "pushButtonSetDeviceAddress",
-                                  "comboBoxWifiChannel",
                                   "comboBoxBezugImpulse",
                                   "pushButtonSetBezugImpulse",
                                   "doubleSpinBoxBezugWirkleistung",
-                                  "pushButtonReadSettings",
-                                  "C_Refresh"};
+                                  "spinBoxDeviceAddress",
+                                  "pushButtonSetDeviceAddress",
+                                  "comboBoxWifiChannel",
+                                  "pushButtonSetWifiChannel",
+                                  "comboBoxWifiTxPower",
+                                  "pushButtonSetWifiTxPower",
+                                  "comboBoxWifiGain",
+                                  "pushButtonSetWifiGain",
+                                  "C_Port"};
 
-    mainWindow.findChild<QWidget *>("C_Refresh")->setFocus(Qt::TabFocusReason);
+    mainWindow.findChild<QWidget *>("C_Port")->setFocus(Qt::TabFocusReason);
     QStringList visited{focusOwner(QApplication::focusWidget())->objectName()};
     while (visited.size() < expected.size()) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
