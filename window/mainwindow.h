@@ -50,6 +50,7 @@ private:
     void disconnectDevice();
     void evaluateVersionLine(const QString &versionLine);
     void applyVariantVisibility();
+    void showAdapterSerial(const QString &portName);
 
     // Settings readout and write
     void showReadValue(int row, const QString &value);
@@ -65,4 +66,5 @@ private:
     DeviceSession session; // the device protocol, on serialPort
     bool variantWS;
     bool variantW;
+    QString connectedSerial; // the adapter's serial number while connected
 };

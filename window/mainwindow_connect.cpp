@@ -62,6 +62,7 @@ void MainWindow::connectDevice()
         button->setEnabled(false);
     ui->groupBoxKonfiguration->setEnabled(true);
     connectionLabel->setText(QStringLiteral("verbunden mit ") + portName);
+    showAdapterSerial(portName);
     QApplication::restoreOverrideCursor();
     evaluateVersionLine(identified.version.versionLine);
     applyVariantVisibility();
@@ -75,6 +76,7 @@ void MainWindow::disconnectDevice()
     ui->pushButtonSetBezugZaehlerstand->setEnabled(false);
     ui->pushButtonSetProtokoll->setEnabled(false);
     connectionLabel->setText(QStringLiteral("nicht verbunden"));
+    showAdapterSerial(QString());
     ui->C_Verbinden->setText(connectCaption);
     ui->groupBoxKonfiguration->setEnabled(false);
     setConnectionControlsEnabled(true);
@@ -113,4 +115,19 @@ void MainWindow::applyVariantVisibility()
                                      ui->pushButtonSetWifiGain};
     for (QWidget *widget : radioWidgets)
         widget->setVisible(radioVisible);
+}
+
+// Empty while not connected; the backups and the journal know a device by this number.
+void MainWindow::showAdapterSerial(const QString &portName)
+{
+    QString serial;
+    for (const PortEntry &entry : portList) {
+        if (!portName.isEmpty() && entry.portName == portName)
+            serial = entry.serialNumber;
+    }
+    connectedSerial = serial;
+    ui->labelAdapterSerial->setText(serial.isEmpty() ? QString()
+                                                     : QStringLiteral("Adapter-Seriennummer: ") + serial);
+    ui->actionEinstellungen_sichern->setEnabled(!portName.isEmpty());
+    ui->actionEinstellungen_wiederherstellen->setEnabled(!portName.isEmpty());
 }
