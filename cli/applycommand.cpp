@@ -3,7 +3,7 @@
 #include "clidevice.h"
 #include "clioutput.h"
 #include "devicerunner.h"
-#include "settingkeys.h"
+#include "settings/settingkeys.h"
 #include "writecommand.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "deviceresult.h"
-#include "settingkeys.h"
+#include "settings/settingkeys.h"
 
 #include <QMap>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "clioptions.h"
 
-#include "settingkeys.h"
+#include "settings/settingkeys.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -59,13 +59,19 @@ ParseOutcome usageError(const QString &reason)
     return outcome;
 }
 
-bool positiveNumber(const QString &text, int *number)
+// The one rule for a number on the command line: plain digits, no sign, at least `lowest`.
+bool numberFrom(const QString &text, int lowest, int *number)
 {
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
-    if (!digits.match(text).hasMatch())
+    if (!digits.match(text).hasMatch() || text.toInt() < lowest)
         return false;
     *number = text.toInt();
-    return *number > 0;
+    return true;
+}
+
+bool positiveNumber(const QString &text, int *number)
+{
+    return numberFrom(text, 1, number);
 }
 
 // One KEY=VALUE of write: a key write knows, its value checked and turned into the text to send.
@@ -388,6 +394,13 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
             return usageError(QStringLiteral("%1: --%2 braucht einen Wert.").arg(entry->name, text.first));
     }
     options.noRestore = has(QStringLiteral("no-restore")) && parser.isSet(QStringLiteral("no-restore"));
+    options.allowNoBackup =
+        has(QStringLiteral("allow-no-backup")) && parser.isSet(QStringLiteral("allow-no-backup"));
+    if (has(QStringLiteral("bootloader-timeout")) && parser.isSet(QStringLiteral("bootloader-timeout")) &&
+        !numberFrom(parser.value(QStringLiteral("bootloader-timeout")), 0, &options.bootloaderTimeoutSeconds))
+        return usageError(QStringLiteral("%1: --bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), "
+                                         "nicht „%2“.")
+                              .arg(entry->name, parser.value(QStringLiteral("bootloader-timeout"))));
 
     if (entry->name == QLatin1String("monitor")) {
         const QString invalid = monitorOptions(parser, &options);

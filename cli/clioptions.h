@@ -26,6 +26,8 @@ struct CliOptions
     QString expectVersion;                      // flash --expect-version, empty = any
     QString backup;                             // flash --backup FILE or folder, empty = the data folder
     bool noRestore = false;                     // flash --no-restore
+    int bootloaderTimeoutSeconds = 120;         // flash --bootloader-timeout, 0 = for ever
+    bool allowNoBackup = false;                 // flash --allow-no-backup
     // monitor: the log file (in `output`, .csv or .jsonl), following the adapter, MQTT
     bool daily = false;      // --daily: the date in the log's name, a new file each day
     bool follow = false;     // --follow: wait for an unplugged adapter and go on

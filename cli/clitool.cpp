@@ -86,8 +86,8 @@ int run(const QStringList &arguments)
         return clioutput::printUsageError(error);
     // A station serves one device or many: a single backup file only when --count 1 says which.
     if (options.wait && options.command == QLatin1String("flash")) {
-        if (const int status = flashcommand::checkBeforeFlash(options, options.count == 1 ? 1 : 2);
-            status != clioutput::Success)
+        const QStringList unknown = options.count == 1 ? QStringList{QString()} : QStringList{{}, {}};
+        if (const int status = flashcommand::checkBeforeFlash(options, unknown); status != clioutput::Success)
             return status;
     }
     auto report = std::make_shared<ReportFile>();

@@ -1,24 +1,15 @@
 #include "flashcommand.h"
 
-#include "clidevice.h"
 #include "clioutput.h"
 #include "devicerunner.h"
 #include "firmware/fwreporttext.h"
 #include "firmware/fwthread.h"
 #include "firmware/hexfilecheck.h"
+#include "flashjob/flashjob.h"
+#include "flashjob/settingsbackup.h"
 #include "interrupt.h"
-#include "readoutjson.h"
-#include "settingsbackup.h"
-#include "settingsrestore.h"
-#include "writecommand.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonArray>
-#include <QSerialPortInfo>
-#include <QThread>
-#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -29,179 +20,98 @@ namespace {
 const QString keysHint = QStringLiteral(
     "Halten Sie beide Tasten gedrückt für ca. 5-10 Sekunden. Sobald im Display \"Restart\" erscheint, "
     "lassen Sie die Tasten los. Das Firmware Update beginnt danach.");
-const QString stoppedText = QStringLiteral("abgebrochen, der Port ist freigegeben");
 
 constexpr int barWidth = 20;
 constexpr int plainStep = 10; // without a terminal: a line every this many percent
-constexpr int interruptPollMs = 100;
-constexpr int reconnectPauseMs = 250; // between two connects while the device restarts
-// After the silent probe the port stays closed this long: a bootloader announces itself when the port opens
-// and must see the transfer's opening as a new one.
-constexpr int closedAfterProbeMs = 300;
 
-QString adapterSerial(const QString &port)
+// The flash job's events as the tool's progress lines.
+class PrintedEvents : public FlashJobEvents
 {
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        if (info.portName() == port || info.systemLocation() == port)
-            return info.serialNumber();
+public:
+    PrintedEvents(const flashcommand::Progress &progress, bool allowNoBackup)
+        : m_progress(progress), m_allowNoBackup(allowNoBackup)
+    {
     }
-    return QString();
-}
 
-// The transfer by the firmware worker, as the dialog runs it: started by a queued call, its reports queued
-// back to this thread's loop. False with the German reason when it failed or was stopped.
-bool transfer(const QString &file, const QString &port, const flashcommand::Progress &progress,
-              QString *error)
-{
-    QEventLoop loop;
-    auto worker = std::make_unique<fwthread>();
-    bool done = false;
-    bool ended = false;
-    QObject::connect(worker.get(), &fwthread::signalReportResult, &loop,
-                     [&](enum_fwupdate_t status, uint8_t percent) {
-                         if (ended)
-                             return;
-                         if (status == FWUPDATE_WAITING) {
-                             progress(-1, keysHint);
-                         } else if (status == FWUPDATE_PROGRESS) {
-                             progress(percent, QString());
-                         } else {
-                             ended = true;
-                             done = status == FWUPDATE_DONE;
-                             if (done)
-                                 progress(-1, reportText(status));
-                             else
-                                 *error = reportText(status);
-                             loop.quit();
-                         }
-                     });
-    QMetaObject::invokeMethod(worker.get(), "slotStartFirmwareUpdate", Qt::QueuedConnection,
-                              Q_ARG(QString, port), Q_ARG(QString, file));
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
-        if (interrupt::requested())
-            loop.quit();
-    });
-    watch.start(interruptPollMs);
-    loop.exec();
-    watch.stop();
-    // Its destructor stops it and waits for its thread: then the port is released.
-    worker.reset();
-    if (!ended)
-        *error = stoppedText;
-    return done;
-}
-
-// The device after its restart, connected as info connects, or null when it stayed silent for the whole
-// time-out (or the user stopped).
-std::unique_ptr<CliDevice> reconnect(const QString &port, int timeoutSeconds, QString *error)
-{
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        if (interrupt::requested()) {
-            *error = stoppedText;
-            return nullptr;
-        }
-        auto device = std::make_unique<CliDevice>(port);
-        QString ignored;
-        if (device->connect(&ignored))
-            return device;
-        if (waited.elapsed() >= qint64(timeoutSeconds) * 1000) {
-            *error = QStringLiteral("Gerät meldet sich nach dem Update nicht zurück (keine Antwort in %1 s).")
-                         .arg(timeoutSeconds);
-            return nullptr;
-        }
-        QThread::msleep(reconnectPauseMs);
+    void silentBeforeFlash(bool pendingBackup) override
+    {
+        if (pendingBackup)
+            m_progress(-1, QStringLiteral("keine Antwort vor dem Update: das Gerät wartet im Bootloader; die "
+                                          "Einstellungen kommen aus der offenen Sicherung."));
     }
-}
+    bool flashWithoutBackup() override
+    {
+        if (m_allowNoBackup)
+            m_progress(-1,
+                       QStringLiteral("keine Antwort vor dem Update: das Gerät wartet im Bootloader, ohne "
+                                      "Sicherung und ohne Wiederherstellung der Einstellungen."));
+        return m_allowNoBackup;
+    }
+    void backupWritten(const QString &path) override
+    {
+        m_progress(-1, QStringLiteral("Einstellungen gesichert: %1").arg(path));
+    }
+    void pendingBackupUsed(const QString &path) override
+    {
+        m_progress(-1, QStringLiteral("offene Sicherung eines früheren Updates verwendet: %1").arg(path));
+    }
+    void keysNeeded(int) override { m_progress(-1, keysHint); }
+    void transferProgress(quint64 linesSent, quint64 lineCount) override
+    {
+        m_progress(fwthread::percentOf(linesSent, lineCount), QString());
+    }
+    void transferDone() override { m_progress(-1, reportText(FWUPDATE_DONE)); }
 
-QJsonObject identityOf(const CliDevice &device)
-{
-    QJsonObject object;
-    object.insert(QStringLiteral("firmware"), device.firmware());
-    object.insert(QStringLiteral("variant"), variantName(device.variant()));
-    object.insert(QStringLiteral("protocol"), device.protocol());
-    return object;
-}
-
-// The settings read and saved before the flash.
-struct Before
-{
-    bool present = false; // false: the device was waiting in its bootloader
-    QMap<QString, QString> values;
+private:
+    flashcommand::Progress m_progress;
+    bool m_allowNoBackup;
 };
 
-bool readAndSave(const CliOptions &options, const flashcommand::Progress &progress, DeviceResult *result,
-                 Before *before)
+QString lines(const QList<restoreplan::Difference> &differences)
 {
-    CliDevice device(result->port);
-    QString error;
-    if (!device.connect(&error)) {
-        if (!device.wasSilent()) {
-            result->error = error;
-            return false;
-        }
-        progress(-1, QStringLiteral("keine Antwort vor dem Update: das Gerät wartet im Bootloader, ohne "
-                                    "Sicherung und ohne Wiederherstellung der Einstellungen."));
-        QThread::msleep(closedAfterProbeMs);
-        return true;
-    }
-    result->firmwareBefore = device.firmware();
-    result->variant = variantName(device.variant());
-    QJsonObject object = identityOf(device);
-    if (!device.readSettings(&before->values, &result->error) ||
-        !readoutjson::valuesToJson(before->values, &object, &result->error)) {
-        result->error += QStringLiteral(" Nichts geflasht.");
-        return false;
-    }
-    object.insert(QStringLiteral("port"), result->port);
-    if (!result->serial.isEmpty())
-        object.insert(QStringLiteral("serial"), result->serial);
-    const QString path =
-        settingsbackup::pathFor(options, result->serial, result->port, QDateTime::currentDateTimeUtc());
-    if (!settingsbackup::write(path, object, &result->error))
-        return false;
-    result->backup = path;
-    before->present = true;
-    progress(-1, QStringLiteral("Einstellungen gesichert: %1").arg(path));
-    return true;
+    QString text;
+    for (const restoreplan::Difference &difference : differences)
+        text += restoreplan::line(difference) + QLatin1Char('\n');
+    return text;
 }
 
-// After the restart: the settings read again, what differs written back (or only shown).
-bool restore(const CliOptions &options, CliDevice &device, const Before &before, DeviceResult *result)
+// The job's result as the tool prints and records it.
+DeviceResult resultOf(const FlashResult &flash)
 {
-    QMap<QString, QString> now;
-    if (!device.readSettings(&now, &result->error)) {
-        result->error += QStringLiteral(" Sicherung: %1").arg(result->backup);
-        return false;
+    DeviceResult result;
+    result.port = flash.port;
+    result.serial = flash.serial;
+    result.ok = flash.ok;
+    result.error = flash.error;
+    if (flash.failure == FlashFailure::NoBackupPossible)
+        result.error += QStringLiteral(" (--allow-no-backup flasht ohne Sicherung)");
+    result.variant = flash.variant;
+    result.firmwareBefore = flash.firmwareBefore;
+    result.firmwareAfter = flash.firmwareAfter;
+    result.backup = flash.backup;
+    if (!flash.firmwareAfter.isEmpty()) {
+        result.text +=
+            QStringLiteral("Firmware: %1 -> %2\n")
+                .arg(flash.firmwareBefore.isEmpty() ? QStringLiteral("(unbekannt)") : flash.firmwareBefore,
+                     flash.firmwareAfter);
+        if (!flash.backup.isEmpty())
+            result.text += QStringLiteral("Sicherung: %1\n").arg(flash.backup);
     }
-    const settingsrestore::Plan plan = settingsrestore::plan(before.values, now, device.variant());
-    for (const settingsrestore::Difference &grown : plan.kept)
-        result->text +=
-            QStringLiteral("Zählerstand weitergezählt, bleibt: %1\n").arg(settingsrestore::line(grown));
-    if (plan.writes.isEmpty()) {
-        result->text += QStringLiteral("Einstellungen erhalten, nichts zurückgeschrieben.\n");
-        return true;
-    }
-    if (options.noRestore) {
-        result->text += QStringLiteral("Abweichungen (--no-restore, nicht zurückgeschrieben):\n");
-        for (const settingsrestore::Difference &difference : plan.writes)
-            result->text += settingsrestore::line(difference) + QLatin1Char('\n');
-        return true;
-    }
-    result->text += QStringLiteral("Einstellungen zurückgeschrieben:\n");
-    for (const settingsrestore::Difference &difference : plan.writes) {
-        DeviceResult written;
-        if (!writecommand::writeAll(device, {{difference.key, difference.saved}}, &written)) {
-            result->error =
-                QStringLiteral("Wiederherstellung: %1. Sicherung: %2").arg(written.error, result->backup);
-            return false;
-        }
-        result->changes << settingsrestore::line(difference);
-        result->text += settingsrestore::line(difference) + QLatin1Char('\n');
-    }
-    return true;
+    if (flash.ok && flash.backup.isEmpty())
+        result.text += QStringLiteral("Ohne Sicherung: das Gerät wartete schon im Bootloader.\n");
+    for (const restoreplan::Difference &grown : flash.kept)
+        result.text +=
+            QStringLiteral("Zählerstand weitergezählt, bleibt: %1\n").arg(restoreplan::line(grown));
+    if (!flash.notWritten.isEmpty())
+        result.text += QStringLiteral("Abweichungen (--no-restore, nicht zurückgeschrieben):\n") +
+                       lines(flash.notWritten);
+    if (!flash.written.isEmpty())
+        result.text += QStringLiteral("Einstellungen zurückgeschrieben:\n") + lines(flash.written);
+    else if (flash.ok && !flash.backup.isEmpty() && flash.notWritten.isEmpty())
+        result.text += QStringLiteral("Einstellungen erhalten, nichts zurückgeschrieben.\n");
+    for (const restoreplan::Difference &difference : flash.written)
+        result.changes << restoreplan::line(difference);
+    return result;
 }
 
 void fillJson(DeviceResult *result)
@@ -212,6 +122,26 @@ void fillJson(DeviceResult *result)
     json.insert(QStringLiteral("variant"), result->variant);
     json.insert(QStringLiteral("backup"), result->backup);
     json.insert(QStringLiteral("changes"), QJsonArray::fromStringList(result->changes));
+}
+
+void say(const QString &line)
+{
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+// A station's device: its lines under its name, a line every ten percent.
+flashcommand::Progress stationProgress(const QString &name)
+{
+    auto printed = std::make_shared<int>(-1);
+    return [name, printed](int percent, const QString &line) {
+        if (percent < 0) {
+            say(QStringLiteral("%1: %2").arg(name, line));
+        } else if (*printed < 0 || percent / plainStep != *printed / plainStep) {
+            *printed = percent;
+            say(QStringLiteral("%1: %2 %").arg(name).arg(percent));
+        }
+    };
 }
 
 // Progress lines of all devices on one terminal or log, from their threads.
@@ -299,55 +229,27 @@ QString progressBar(const QStringList &ports, const QList<int> &percents)
 
 DeviceResult flashDevice(const CliOptions &options, const QString &port, const Progress &progressGiven)
 {
-    qRegisterMetaType<enum_fwupdate_t>("enum_fwupdate_t");
-    qRegisterMetaType<uint8_t>("uint8_t");
-    const Progress progress = progressGiven ? progressGiven : [](int, const QString &) {};
-    QElapsedTimer clock;
-    clock.start();
-    DeviceResult result;
-    result.port = port;
-    result.serial = adapterSerial(port);
-    const auto finish = [&]() {
-        fillJson(&result);
-        result.durationMs = clock.elapsed();
-        return result;
-    };
-
-    Before before;
-    if (!readAndSave(options, progress, &result, &before))
-        return finish();
-    if (interrupt::requested()) {
-        result.error = stoppedText;
-        return finish();
-    }
-    if (!transfer(options.file, port, progress, &result.error))
-        return finish();
-
-    const std::unique_ptr<CliDevice> device = reconnect(port, options.restartTimeoutSeconds, &result.error);
-    if (!device)
-        return finish();
-    result.firmwareAfter = device->firmware();
-    result.variant = variantName(device->variant());
-    result.text += QStringLiteral("Firmware: %1 -> %2\n")
-                       .arg(before.present ? result.firmwareBefore : QStringLiteral("(unbekannt)"),
-                            result.firmwareAfter);
-    if (!result.backup.isEmpty())
-        result.text += QStringLiteral("Sicherung: %1\n").arg(result.backup);
-    if (!options.expectVersion.isEmpty() && result.firmwareAfter != options.expectVersion) {
-        result.error = QStringLiteral("Firmware %1 statt der erwarteten %2 nach dem Update.")
-                           .arg(result.firmwareAfter, options.expectVersion);
-        return finish();
-    }
-    if (!before.present) {
-        result.text += QStringLiteral("Ohne Sicherung: das Gerät wartete schon im Bootloader.\n");
-        result.ok = true;
-        return finish();
-    }
-    result.ok = restore(options, *device, before, &result);
-    return finish();
+    const QString serial = devicerunner::serialOf(port);
+    const Progress progress =
+        progressGiven ? progressGiven : stationProgress(clioutput::deviceName(port, serial));
+    FlashJobSettings settings;
+    settings.port = port;
+    settings.serial = serial;
+    settings.image = options.file;
+    settings.backup = options.backup;
+    settings.expectVersion = options.expectVersion;
+    settings.restartTimeoutSeconds = options.restartTimeoutSeconds;
+    settings.bootloaderTimeoutSeconds = options.bootloaderTimeoutSeconds;
+    settings.noRestore = options.noRestore;
+    PrintedEvents events(progress, options.allowNoBackup);
+    FlashJob job(settings, &events);
+    job.setStopCheck(&interrupt::requested);
+    DeviceResult result = resultOf(job.run());
+    fillJson(&result);
+    return result;
 }
 
-int checkBeforeFlash(const CliOptions &options, int deviceCount)
+int checkBeforeFlash(const CliOptions &options, const QStringList &serials)
 {
     const HexCheckResult check = checkHexFile(options.file);
     if (!check.ok) {
@@ -355,14 +257,21 @@ int checkBeforeFlash(const CliOptions &options, int deviceCount)
         return clioutput::UsageError;
     }
     QString error;
-    if (!settingsbackup::checkWritable(options, deviceCount, &error))
+    if (!settingsbackup::checkWritable(options.backup, serials.size(), &error))
         return clioutput::printUsageError(error);
+    for (const QString &serial : serials) {
+        if (!serial.isEmpty() && !FlashJob::checkBackupPlace(options.backup, serial, QString(), &error))
+            return clioutput::printUsageError(error);
+    }
     return clioutput::Success;
 }
 
 int run(const CliOptions &options, const QStringList &ports)
 {
-    if (const int status = checkBeforeFlash(options, ports.size()); status != clioutput::Success)
+    QStringList serials;
+    for (const QString &port : ports)
+        serials << devicerunner::serialOf(port);
+    if (const int status = checkBeforeFlash(options, serials); status != clioutput::Success)
         return status;
 
     interrupt::install();

@@ -17,17 +17,16 @@ QString progressBar(const QStringList &ports, const QList<int> &percents);
 // (percent >= 0, line empty) or a line for the user (percent < 0).
 using Progress = std::function<void(int percent, const QString &line)>;
 
-// One device's verified flash, whole, in the calling thread (with an event loop of its own): the settings
-// read and saved as a backup, the transfer, the wait for the restart and a connect as info does, the
-// firmware compared with --expect-version, the settings read again and what differs written back. A device
-// that does not answer before is taken to wait in its bootloader: flashed without backup and restore.
-// options.file must have passed the file check and the backup place checkWritable(). Ctrl-C (interrupt::)
-// stops it and releases the port.
+// One device's verified flash through the core's flash job, in the calling thread: its events become
+// progress lines (without `progress`: a station's lines under the device's name), its result the device's
+// result. options.file must have passed checkBeforeFlash(). Ctrl-C (interrupt::) stops it and releases the
+// port.
 DeviceResult flashDevice(const CliOptions &options, const QString &port, const Progress &progress = {});
 
-// Checks the file as the firmware dialog does and the backup place for deviceCount devices, before any
-// device is touched: clioutput::Success, or the usage error's exit status once the reason is printed.
-int checkBeforeFlash(const CliOptions &options, int deviceCount);
+// Checks the file as the firmware dialog does and the backup place for the devices (their adapter serial
+// numbers, empty where not known yet), before any device is touched: clioutput::Success, or the usage
+// error's exit status once the reason is printed.
+int checkBeforeFlash(const CliOptions &options, const QStringList &serials);
 
 // checkBeforeFlash, then flashes every port at once, each
 // through flashDevice in a thread of its own. Ctrl-C stops them cleanly and releases the ports.

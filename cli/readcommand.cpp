@@ -3,7 +3,7 @@
 #include "clidevice.h"
 #include "clioutput.h"
 #include "devicerunner.h"
-#include "readoutjson.h"
+#include "settings/readoutjson.h"
 
 #include <QSaveFile>
 

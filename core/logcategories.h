@@ -17,3 +17,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcSession)
 Q_DECLARE_LOGGING_CATEGORY(lcFirmware)
 // veltrana.telegram: a telegram listener opened, closed, each telegram, a port lost
 Q_DECLARE_LOGGING_CATEGORY(lcTelegram)
+// veltrana.flashjob: the steps of a device's flash, its backup and journal entries, what went back
+Q_DECLARE_LOGGING_CATEGORY(lcFlashJob)

@@ -221,6 +221,7 @@ fwthread::Sent fwthread::sendLines(QFile &file, quint64 lineCount)
             continue;
         ++linesRead;
         emit signalReportResult(FWUPDATE_PROGRESS, percentOf(linesRead, lineCount));
+        emit signalLinesSent(linesRead, lineCount);
         qCDebug(lcFirmware).noquote() << line;
         flashPort->write(line.toUtf8());
         flushWrites(flashPort, lineWrittenMs);

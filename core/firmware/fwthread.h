@@ -43,6 +43,8 @@ public:
 
 signals:
     void signalReportResult(enum_fwupdate_t status, uint8_t percent);
+    // Beside each progress report: the lines sent so far (the one going out included) and the line count.
+    void signalLinesSent(quint64 linesSent, quint64 lineCount);
 
 public slots:
     void slotStartFirmwareUpdate(QString Comport, QString Filename);

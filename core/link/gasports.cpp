@@ -2,6 +2,8 @@
 
 #include "link/serialinfo.h"
 
+#include <QSerialPortInfo>
+
 QList<PortEntry> gasPorts(serialinfo &discovery, QList<PortEntry> &portList)
 {
     portList.clear();
@@ -27,4 +29,13 @@ QString chosenPortName(const QList<PortEntry> &portList, const QString &itemText
             portName = entry.portName;
     }
     return portName;
+}
+
+QString adapterSerial(const QString &port)
+{
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (info.portName() == port || info.systemLocation() == port)
+            return info.serialNumber();
+    }
+    return QString();
 }

@@ -1,8 +1,8 @@
 // The verified flash's pure parts: what goes back after a flash, where the backup goes, its options.
 #include "clioptions.h"
 #include "commandtable.h"
-#include "settingsbackup.h"
-#include "settingsrestore.h"
+#include "flashjob/restoreplan.h"
+#include "flashjob/settingsbackup.h"
 
 #include <QtTest>
 
@@ -13,11 +13,11 @@ Q_DECLARE_METATYPE(Values)
 
 namespace {
 
-QStringList lines(const QList<settingsrestore::Difference> &differences)
+QStringList lines(const QList<restoreplan::Difference> &differences)
 {
     QStringList result;
-    for (const settingsrestore::Difference &difference : differences)
-        result << settingsrestore::line(difference);
+    for (const restoreplan::Difference &difference : differences)
+        result << restoreplan::line(difference);
     return result;
 }
 
@@ -70,7 +70,7 @@ private slots:
         QFETCH(Values, now);
         QFETCH(QStringList, writes);
         QFETCH(QStringList, kept);
-        const settingsrestore::Plan plan = settingsrestore::plan(saved, now, variant);
+        const restoreplan::Plan plan = restoreplan::plan(saved, now, variant, 0.0);
         QCOMPARE(lines(plan.writes), writes);
         QCOMPARE(lines(plan.kept), kept);
     }
@@ -96,12 +96,10 @@ private slots:
         QFETCH(QString, backup);
         QFETCH(QString, serial);
         QFETCH(QString, expected);
-        CliOptions options;
-        options.backup = backup;
         // A local time that is 04:05:06 in UTC.
         const QDateTime when(QDate(2026, 3, 7), QTime(5, 5, 6), Qt::OffsetFromUTC, 3600);
         expected.replace(QLatin1Char('@'), settingsbackup::defaultFolder());
-        QCOMPARE(settingsbackup::pathFor(options, serial, QStringLiteral("/dev/ttyUSB3"), when), expected);
+        QCOMPARE(settingsbackup::pathFor(backup, serial, QStringLiteral("/dev/ttyUSB3"), when), expected);
         QVERIFY(settingsbackup::defaultFolder().endsWith("/veltrana-configtool/backups"));
     }
 

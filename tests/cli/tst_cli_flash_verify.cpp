@@ -198,7 +198,8 @@ private slots:
         QVERIFY(line::portIsFree(tty));
     }
 
-    // The meter reading goes back only over a reset, never over a value that counted on.
+    // The meter reading goes back only when it was lost, never over a value the meter can have counted on
+    // (within a minute: at most the slack of 1 m³).
     void meterReadingThatGrewStays()
     {
         const QString tty = QStringLiteral("ttyUSB281");
@@ -210,7 +211,7 @@ private slots:
         // While the device sits in its bootloader, its counter moves on (a device that counts on).
         rig.bench().follow(tty, [sim](SimBootloader &) {
             SimDevice::State counted = sim->state();
-            counted.meterReading = 12.75;
+            counted.meterReading = 11.25;
             counted.address = 99;
             sim->setState(counted);
         });
@@ -220,10 +221,10 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.err.constData() + QByteArray(" / ") + run.out);
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(out.contains("address: 99 -> 12\n"), qPrintable(out));
-        QVERIFY2(out.contains("Zählerstand weitergezählt, bleibt: meter_reading: 12.7500 -> 10.5000\n"),
+        QVERIFY2(out.contains("Zählerstand weitergezählt, bleibt: meter_reading: 11.2500 -> 10.5000\n"),
                  qPrintable(out));
         QCOMPARE(writesIn(sim->frames()).size(), 1);
-        QCOMPARE(sim->state().meterReading, 12.75);
+        QCOMPARE(sim->state().meterReading, 11.25);
         QCOMPARE(sim->state().address, 12);
     }
 
@@ -254,7 +255,8 @@ private slots:
         QCOMPARE(filesIn(dir.path()).size(), 1);
     }
 
-    // No answer before the flash: the device waits in its bootloader; no backup, no restore, still verified.
+    // No answer before the flash and no unfinished flash known: nothing is flashed unless --allow-no-backup
+    // says so; then no backup, no restore, still verified.
     void flashFromBootloader()
     {
         const QString tty = QStringLiteral("ttyUSB283");
@@ -264,9 +266,18 @@ private slots:
         boot->setAnnounceWhenOpened(true);
         boot->start();
         QTemporaryDir dir;
-        const CliRig::Run run = CliRig::run(
-            {"flash", "--port", tty, "--expect-version", "1.06", "--backup", dir.path() + "/", image},
-            120000);
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const QStringList args{"flash",    "--port",        tty, "--expect-version", "1.06",
+                               "--backup", dir.path() + "/"};
+        const CliRig::Run refused = CliRig::run(QStringList(args) << image, 120000);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.startsWith(tty.toUtf8() + " (FT000283): keine Sicherung möglich"),
+                 refused.err.constData());
+        QVERIFY2(refused.err.contains("--allow-no-backup"), refused.err.constData());
+        QCOMPARE(boot->restarts(), 0);
+        QVERIFY(!boot->flashReceived());
+
+        const CliRig::Run run = CliRig::run(QStringList(args) << "--allow-no-backup" << image, 120000);
         QVERIFY2(run.exitCode == 0, run.err.constData() + QByteArray(" / ") + run.out);
         const QString out = QString::fromUtf8(run.out);
         QVERIFY2(out.contains(tty + ": keine Antwort vor dem Update: das Gerät wartet im Bootloader"),
@@ -288,8 +299,9 @@ private slots:
         QTemporaryDir dir;
         QElapsedTimer clock;
         clock.start();
-        const CliRig::Run run = CliRig::run(
-            {"flash", "--port", tty, "--restart-timeout", "2", "--backup", dir.path() + "/", image}, 120000);
+        const CliRig::Run run = CliRig::run({"flash", "--port", tty, "--restart-timeout", "2",
+                                             "--allow-no-backup", "--backup", dir.path() + "/", image},
+                                            120000);
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.errLines(), QStringList{"ttyUSB284 (FT000284): Gerät meldet sich nach dem Update nicht "
                                              "zurück (keine Antwort in 2 s)."});
@@ -346,7 +358,8 @@ private slots:
         boot->start();
         QTemporaryDir dir;
         QProcess process;
-        process.start(CliRig::tool(), {"flash", "--port", tty, "--backup", dir.path() + "/", image});
+        process.start(CliRig::tool(),
+                      {"flash", "--port", tty, "--allow-no-backup", "--backup", dir.path() + "/", image});
         QVERIFY(process.waitForStarted());
         QByteArray out;
         QElapsedTimer clock;

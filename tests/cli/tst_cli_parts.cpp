@@ -4,8 +4,8 @@
 #include "clioutput.h"
 #include "commandtable.h"
 #include "monitorcommand.h"
-#include "readoutjson.h"
-#include "settingkeys.h"
+#include "settings/readoutjson.h"
+#include "settings/settingkeys.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "readoutjson.h"
+#include "settings/readoutjson.h"
 
 #include <QRegularExpression>
 

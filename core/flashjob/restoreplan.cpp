@@ -1,6 +1,6 @@
-#include "settingsrestore.h"
+#include "restoreplan.h"
 
-#include "settingkeys.h"
+#include "settings/settingkeys.h"
 
 #include <optional>
 
@@ -15,9 +15,15 @@ QString writtenForm(const SettingKey &key, const QString &text)
 
 } // namespace
 
-namespace settingsrestore {
+namespace restoreplan {
 
-Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now, DeviceVariant variant)
+bool meterReadingPlausible(double saved, double now, double hours)
+{
+    return now >= saved && now - saved <= maxFlowPerHour * qMax(0.0, hours) + meterSlack;
+}
+
+Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now, DeviceVariant variant,
+          double hoursSinceBackup)
 {
     Plan result;
     std::optional<Difference> protocol;
@@ -30,7 +36,7 @@ Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now
         if (difference.now == difference.saved)
             continue;
         if (name == QLatin1String("meter_reading") &&
-            difference.now.toDouble() > difference.saved.toDouble()) {
+            meterReadingPlausible(difference.saved.toDouble(), difference.now.toDouble(), hoursSinceBackup)) {
             result.kept.append(difference);
             continue;
         }
@@ -49,4 +55,4 @@ QString line(const Difference &difference)
     return QStringLiteral("%1: %2 -> %3").arg(difference.key, difference.now, difference.saved);
 }
 
-} // namespace settingsrestore
+} // namespace restoreplan
