@@ -50,6 +50,7 @@ void MainWindow::connectDevice()
         setConnectionControlsEnabled(true);
         ui->C_Verbinden->setText(connectCaption);
         ui->groupBoxKonfiguration->setEnabled(false);
+        offerGuidedUpdateIfPending(portName);
         return;
     }
 
