@@ -223,10 +223,11 @@ void GuidedUpdateDialog::readDevice()
     } else if (connected.status == ConnectResult::NoReply && pending) {
         ui->labelFirmware->setText(QStringLiteral("wartet im Bootloader"));
         m_deviceUsable = true;
-        state = QStringLiteral("Das Gerät antwortet nicht: es wartet wahrscheinlich nach einem unterbrochenen "
-                               "Update im Bootloader. Seine Einstellungen von davor (Firmware %1) liegen in "
-                               "%2 und werden nach dem Update zurückgeschrieben.")
-                    .arg(pending->firmwareBefore, pending->backup);
+        state =
+            QStringLiteral("Das Gerät antwortet nicht: es wartet wahrscheinlich nach einem unterbrochenen "
+                           "Update im Bootloader. Seine Einstellungen von davor (Firmware %1) liegen in "
+                           "%2 und werden nach dem Update zurückgeschrieben.")
+                .arg(pending->firmwareBefore, pending->backup);
     } else if (connected.status == ConnectResult::NoReply) {
         state = QStringLiteral("Das Gerät antwortet nicht, und es liegt keine Sicherung seiner Einstellungen "
                                "vor: ohne Sicherung wird nicht geflasht. Kabel und Stromversorgung prüfen, "
@@ -267,7 +268,8 @@ bool GuidedUpdateDialog::checkFile()
     const QString version = firmwareVersionInHexFile(path);
     if (version.isEmpty()) {
         ui->labelFileCheck->setText(
-            QStringLiteral("Firmware-Datei in Ordnung (%1 Zeilen); sie nennt keine Version.").arg(check.records));
+            QStringLiteral("Firmware-Datei in Ordnung (%1 Zeilen); sie nennt keine Version.")
+                .arg(check.records));
         return true;
     }
     ui->labelFileCheck->setText(
@@ -379,9 +381,10 @@ void GuidedUpdateDialog::onDeviceSilent(bool pendingBackup)
         ui->pushButtonOpenFolder->setEnabled(true);
     }
     ui->labelBackupState->setText(
-        pendingBackup ? QStringLiteral("Das Gerät antwortet nicht und wartet wohl im Bootloader; die Sicherung "
-                                       "aus dem unterbrochenen Update wird verwendet.")
-                      : QStringLiteral("Das Gerät antwortet nicht; ohne Sicherung wird nicht geflasht."));
+        pendingBackup
+            ? QStringLiteral("Das Gerät antwortet nicht und wartet wohl im Bootloader; die Sicherung "
+                             "aus dem unterbrochenen Update wird verwendet.")
+            : QStringLiteral("Das Gerät antwortet nicht; ohne Sicherung wird nicht geflasht."));
 }
 
 void GuidedUpdateDialog::onBackupReady(const QString &path, bool pending)
@@ -400,9 +403,8 @@ void GuidedUpdateDialog::onKeysAwaited(int timeoutSeconds)
     ui->labelHinweis->show();
     ui->labelUpdate->setPixmap(picture(keysPicture));
     ui->labelTransferState->setText(
-        timeoutSeconds > 0
-            ? QStringLiteral("Warte auf den Bootloader (höchstens %1 s)…").arg(timeoutSeconds)
-            : QStringLiteral("Warte auf den Bootloader…"));
+        timeoutSeconds > 0 ? QStringLiteral("Warte auf den Bootloader (höchstens %1 s)…").arg(timeoutSeconds)
+                           : QStringLiteral("Warte auf den Bootloader…"));
 }
 
 void GuidedUpdateDialog::onProgress(quint64 linesSent, quint64 lineCount)
@@ -445,8 +447,8 @@ void GuidedUpdateDialog::onRestartAwaited(int timeoutSeconds)
 void GuidedUpdateDialog::onVersionsKnown(const QString &before, const QString &after)
 {
     ui->labelRestartState->setText(QStringLiteral("Das Gerät hat neu gestartet."));
-    ui->labelVersions->setText(QStringLiteral("%1 → %2").arg(before.isEmpty() ? QStringLiteral("?") : before,
-                                                             after));
+    ui->labelVersions->setText(
+        QStringLiteral("%1 → %2").arg(before.isEmpty() ? QStringLiteral("?") : before, after));
     const QString expected = m_settings.expectVersion;
     if (!expected.isEmpty())
         ui->labelExpected->setText(
@@ -483,10 +485,10 @@ void GuidedUpdateDialog::showResult()
     QString details;
     if (result.ok) {
         ui->labelResult->setStyleSheet(greenStyle);
-        ui->labelResult->setText(QStringLiteral("Update erfolgreich: Firmware %1 → %2, Einstellungen wie vorher.")
-                                     .arg(result.firmwareBefore.isEmpty() ? QStringLiteral("?")
-                                                                          : result.firmwareBefore,
-                                          result.firmwareAfter));
+        ui->labelResult->setText(
+            QStringLiteral("Update erfolgreich: Firmware %1 → %2, Einstellungen wie vorher.")
+                .arg(result.firmwareBefore.isEmpty() ? QStringLiteral("?") : result.firmwareBefore,
+                     result.firmwareAfter));
         details = ui->labelSettingsState->text();
         for (int i = 0; i < ui->listChanges->count(); ++i)
             details += QStringLiteral("\n") + ui->listChanges->item(i)->text();

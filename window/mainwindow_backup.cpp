@@ -58,18 +58,19 @@ void MainWindow::on_actionEinstellungen_sichern_triggered()
     }
     // The command line's folder and name; the folder is made (private) if it is not there yet.
     settingsbackup::checkWritable(QString(), 1, &error);
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Einstellungen sichern"),
-        settingsbackup::pathFor(QString(), connectedSerial, port, now),
-        QStringLiteral("Sicherung (*.json);;Alle Dateien (*)"));
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Einstellungen sichern"),
+                                     settingsbackup::pathFor(QString(), connectedSerial, port, now),
+                                     QStringLiteral("Sicherung (*.json);;Alle Dateien (*)"));
     if (path.isEmpty())
         return;
     if (!settingsbackup::write(path, object, &error)) {
         QMessageBox::critical(this, messageTitle, error);
         return;
     }
-    QMessageBox::information(this, messageTitle,
-                             QStringLiteral("Einstellungen gesichert: %1").arg(QDir::toNativeSeparators(path)));
+    QMessageBox::information(
+        this, messageTitle,
+        QStringLiteral("Einstellungen gesichert: %1").arg(QDir::toNativeSeparators(path)));
 }
 
 void MainWindow::on_actionEinstellungen_wiederherstellen_triggered()

@@ -79,10 +79,9 @@ RestoreDialog::~RestoreDialog()
 void RestoreDialog::listBackups()
 {
     QList<settingsbackup::Backup> backups = settingsbackup::list(settingsbackup::defaultFolder());
-    std::stable_sort(backups.begin(), backups.end(),
-                     [](const settingsbackup::Backup &a, const settingsbackup::Backup &b) {
-                         return a.saved > b.saved;
-                     });
+    std::stable_sort(
+        backups.begin(), backups.end(),
+        [](const settingsbackup::Backup &a, const settingsbackup::Backup &b) { return a.saved > b.saved; });
     ui->treeBackups->clear();
     for (const settingsbackup::Backup &backup : backups) {
         if (m_serial.isEmpty() || backup.serial != m_serial)
@@ -90,9 +89,9 @@ void RestoreDialog::listBackups()
         QString time = localTime(backup.saved);
         if (!m_pendingBackup.isEmpty() && QFileInfo(backup.path) == QFileInfo(m_pendingBackup))
             time += QStringLiteral(" (vor unterbrochenem Update)");
-        auto *item = new QTreeWidgetItem(
-            {time, backup.firmware, backup.values.value(QStringLiteral("meter_reading")),
-             QFileInfo(backup.path).fileName()});
+        auto *item =
+            new QTreeWidgetItem({time, backup.firmware, backup.values.value(QStringLiteral("meter_reading")),
+                                 QFileInfo(backup.path).fileName()});
         item->setData(0, Qt::UserRole, backup.path);
         ui->treeBackups->addTopLevelItem(item);
     }
@@ -157,7 +156,8 @@ bool RestoreDialog::load(const QString &path)
     QString source = QStringLiteral("%1 (Firmware %2, %3)")
                          .arg(QDir::toNativeSeparators(path), backup.firmware, localTime(backup.saved));
     if (!backup.serial.isEmpty() && backup.serial != m_serial)
-        source += QStringLiteral(" – Sicherung eines anderen Geräts (Adapter %1), als Vorlage").arg(backup.serial);
+        source +=
+            QStringLiteral(" – Sicherung eines anderen Geräts (Adapter %1), als Vorlage").arg(backup.serial);
     ui->labelSource->setText(source);
     showMessage(QString(), false);
     showDifferences();

@@ -123,7 +123,8 @@ struct Outcome
 class GuidedRun
 {
 public:
-    GuidedRun(QString image, QString expected = QString()) : m_image(std::move(image)), m_expected(std::move(expected))
+    GuidedRun(QString image, QString expected = QString())
+        : m_image(std::move(image)), m_expected(std::move(expected))
     {
     }
     std::function<void(GuidedUpdateDialog &)> setUp;
@@ -204,10 +205,10 @@ struct WindowRig
     bool run(BoxCatcher &catcher, GuidedRun &run, int limitMs = 90000)
     {
         QAction *entry = window.findChild<QAction *>(QStringLiteral("actionFirmware_Update_mit_Sicherung"));
-        return entry && catcher.runDialogOf<GuidedUpdateDialog>(
-                            [entry] { entry->trigger(); },
-                            [&run](GuidedUpdateDialog &dialog) { return run(dialog); }, "pushButtonClose",
-                            limitMs);
+        return entry &&
+               catcher.runDialogOf<GuidedUpdateDialog>(
+                   [entry] { entry->trigger(); }, [&run](GuidedUpdateDialog &dialog) { return run(dialog); },
+                   "pushButtonClose", limitMs);
     }
     QString tty;
     MainWindow window;
@@ -238,10 +239,10 @@ void TestGuidedUpdate::updateEnds_data()
     QTest::addColumn<QString>("resultStart");
     QTest::addColumn<int>("changes");
 
-    QTest::newRow("firmware drops the settings") << "ttyUSB330" << true << QString() << true
-                                                 << "Update erfolgreich: Firmware 1.05 → 1.06" << 3;
-    QTest::newRow("firmware keeps the settings") << "ttyUSB331" << false << QString() << true
-                                                 << "Update erfolgreich: Firmware 1.05 → 1.06" << 0;
+    QTest::newRow("firmware drops the settings")
+        << "ttyUSB330" << true << QString() << true << "Update erfolgreich: Firmware 1.05 → 1.06" << 3;
+    QTest::newRow("firmware keeps the settings")
+        << "ttyUSB331" << false << QString() << true << "Update erfolgreich: Firmware 1.05 → 1.06" << 0;
     QTest::newRow("another version than expected")
         << "ttyUSB332" << true << "1.07" << false
         << "Update nicht erfolgreich: Firmware 1.06 statt der erwarteten 1.07" << 0;
@@ -298,7 +299,8 @@ void TestGuidedUpdate::updateEnds()
         // Nothing written on a wrong firmware; the backup stays pending for the next attempt.
         QVERIFY2(sameSettings(now, SimDevice::State()), qPrintable(describe(now)));
         QVERIFY(pending);
-        QVERIFY2(seen.details.contains(QStringLiteral("Sicherung bleibt vorgemerkt")), qPrintable(seen.details));
+        QVERIFY2(seen.details.contains(QStringLiteral("Sicherung bleibt vorgemerkt")),
+                 qPrintable(seen.details));
     }
     QVERIFY(line::portIsFree(tty));
 }

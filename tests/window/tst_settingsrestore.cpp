@@ -101,8 +101,9 @@ QStringList describe(const QList<Row> &rows)
 {
     QStringList lines;
     for (const Row &row : rows)
-        lines << QStringLiteral("%1|%2|%3|%4").arg(row.setting, row.device, row.file,
-                                                   row.checked ? QStringLiteral("x") : QStringLiteral(" "));
+        lines << QStringLiteral("%1|%2|%3|%4")
+                     .arg(row.setting, row.device, row.file,
+                          row.checked ? QStringLiteral("x") : QStringLiteral(" "));
     return lines;
 }
 
@@ -124,19 +125,19 @@ QString saveThroughMenu(SettingsBench &bench, BoxCatcher &catcher, QString *prop
 {
     QAction *save = bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_sichern"));
     QString saved;
-    const bool ran = catcher.runDialogOf<QFileDialog>(
-        [save] { save->trigger(); },
-        [&](QFileDialog &files) {
-            if (!files.isVisible() || files.selectedFiles().isEmpty())
-                return false;
-            *proposed = files.selectedFiles().first();
-            if (!path.isEmpty())
-                files.selectFile(path);
-            saved = files.selectedFiles().first();
-            static_cast<QDialog &>(files).accept();
-            return true;
-        },
-        nullptr, 30000);
+    const bool ran =
+        catcher.runDialogOf<QFileDialog>([save] { save->trigger(); },
+                                         [&](QFileDialog &files) {
+                                             if (!files.isVisible() || files.selectedFiles().isEmpty())
+                                                 return false;
+                                             *proposed = files.selectedFiles().first();
+                                             if (!path.isEmpty())
+                                                 files.selectFile(path);
+                                             saved = files.selectedFiles().first();
+                                             static_cast<QDialog &>(files).accept();
+                                             return true;
+                                         },
+                                         nullptr, 30000);
     return ran ? saved : QString();
 }
 
@@ -223,10 +224,11 @@ void TestSettingsRestore::saveThenRestoreASubset()
     QString proposed;
     const QString saved = saveThroughMenu(bench, catcher, &proposed);
     QVERIFY(!saved.isEmpty());
-    QVERIFY2(QRegularExpression(QStringLiteral("/veltrana-configtool/backups/FT000340-\\d{8}T\\d{6}Z\\.json$"))
-                 .match(proposed)
-                 .hasMatch(),
-             qPrintable(proposed));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("/veltrana-configtool/backups/FT000340-\\d{8}T\\d{6}Z\\.json$"))
+            .match(proposed)
+            .hasMatch(),
+        qPrintable(proposed));
     QCOMPARE(saved, proposed);
     QCOMPARE(catcher.texts(), QStringList{QStringLiteral("Einstellungen gesichert: ") + saved});
     QFile file(saved);
@@ -255,8 +257,7 @@ void TestSettingsRestore::saveThenRestoreASubset()
     QVERIFY2(seen.afterMessage.startsWith(QStringLiteral("Geschrieben: Geräteadresse, Protokoll.")),
              qPrintable(seen.afterMessage));
     // Only what was checked, the protocol last.
-    QCOMPARE(writesIn(bench.timedFrames()),
-             (QList<QByteArray>{"/?!SETDEVADDR!12", "/?!SETMETERPROTOCOL!1"}));
+    QCOMPARE(writesIn(bench.timedFrames()), (QList<QByteArray>{"/?!SETDEVADDR!12", "/?!SETMETERPROTOCOL!1"}));
     const SimDevice::State now = bench.device().state();
     QCOMPARE(now.address, 12);
     QCOMPARE(now.protocol, 1);
@@ -359,8 +360,8 @@ void TestSettingsRestore::badFiles()
     const RestoreSeen seen = restoreThroughMenu(bench, catcher, path, {});
     QVERIFY(!seen.writeEnabled);
     QCOMPARE(seen.before, QStringList());
-    QVERIFY2(!seen.beforeMessage.isEmpty() && seen.beforeMessage != QStringLiteral(
-                                                                         "Das Gerät hat bereits die Werte der Sicherung."),
+    QVERIFY2(!seen.beforeMessage.isEmpty() &&
+                 seen.beforeMessage != QStringLiteral("Das Gerät hat bereits die Werte der Sicherung."),
              qPrintable(seen.beforeMessage));
     QVERIFY(writesIn(bench.timedFrames()).isEmpty());
 }
@@ -388,7 +389,8 @@ void TestSettingsRestore::deviceStopsAnsweringMidWrite()
     });
     catcher.restart();
     const RestoreSeen seen = restoreThroughMenu(bench, catcher, QString(), {});
-    QVERIFY2(seen.afterMessage.contains(QStringLiteral("Zählerstand konnte nicht gesetzt werden! NO REPLY/TIMEOUT")),
+    QVERIFY2(seen.afterMessage.contains(
+                 QStringLiteral("Zählerstand konnte nicht gesetzt werden! NO REPLY/TIMEOUT")),
              qPrintable(seen.afterMessage));
     QVERIFY2(seen.afterMessage.contains(QStringLiteral("Das Gerät antwortet nicht mehr")),
              qPrintable(seen.afterMessage));

@@ -42,13 +42,12 @@ void tst_HexVersion::version_data()
                                     << "1.07";
     QTest::newRow("behind an extended address")
         << imageWith(QByteArray("Veltrana firmware 2.10", 22) + '\0', 0x0010, 16, 0x0001) << "2.10";
-    QTest::newRow("sentence ends with a point")
-        << imageWith("Veltrana firmware 1.08. Build 3") << "1.08";
+    QTest::newRow("sentence ends with a point") << imageWith("Veltrana firmware 1.08. Build 3") << "1.08";
     QTest::newRow("no version text") << imageWith("some other bytes") << "";
     // Two pieces that only meet in the file's line order, not in the addresses.
-    QTest::newRow("gap splits the text")
-        << QByteArray(hexRecord(0x100, "Veltrana fir") + '\n' + hexRecord(0x200, "mware 1.06") + '\n' + eofRecord)
-        << "";
+    QTest::newRow("gap splits the text") << QByteArray(hexRecord(0x100, "Veltrana fir") + '\n' +
+                                                       hexRecord(0x200, "mware 1.06") + '\n' + eofRecord)
+                                         << "";
     QTest::newRow("marker with no digits") << imageWith("Veltrana firmware x.y") << "";
     QTest::newRow("not an image") << QByteArray("Veltrana firmware 1.06\n") << "";
     // A broken checksum makes the whole file no image, whatever it holds.
