@@ -153,6 +153,7 @@ bool RestoreDialog::load(const QString &path)
     }
     m_backup = backup;
     m_loaded = true;
+    m_choices.clear();
     QString source = QStringLiteral("%1 (Firmware %2, %3)")
                          .arg(QDir::toNativeSeparators(path), backup.firmware, localTime(backup.saved));
     if (!backup.serial.isEmpty() && backup.serial != m_serial)
@@ -200,7 +201,9 @@ void RestoreDialog::showDifferences()
         setting->setData(Qt::UserRole + 1, saved);
         setting->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
         const bool meter = name == QLatin1String("meter_reading");
-        setting->setCheckState(!meter || now.toDouble() < saved.toDouble() ? Qt::Checked : Qt::Unchecked);
+        const bool checked =
+            m_choices.contains(name) ? m_choices.value(name) : !meter || now.toDouble() < saved.toDouble();
+        setting->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
         ui->tableDifferences->setItem(row, 0, setting);
         ui->tableDifferences->setItem(row, 1, new QTableWidgetItem(now.isEmpty() ? m_now.value(name) : now));
         ui->tableDifferences->setItem(row, 2, new QTableWidgetItem(saved));
@@ -225,6 +228,7 @@ void RestoreDialog::on_pushButtonWrite_clicked()
     std::optional<QPair<QString, QString>> protocol;
     for (int row = 0; row < ui->tableDifferences->rowCount(); ++row) {
         const QTableWidgetItem *item = ui->tableDifferences->item(row, 0);
+        m_choices.insert(item->data(Qt::UserRole).toString(), item->checkState() == Qt::Checked);
         if (item->checkState() != Qt::Checked)
             continue;
         const QPair<QString, QString> write{item->data(Qt::UserRole).toString(),

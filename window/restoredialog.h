@@ -49,5 +49,6 @@ private:
     bool m_deviceRead = false;
     settingsbackup::Backup m_backup;
     bool m_loaded = false;
-    QString m_pendingBackup; // the journal's backup for this device, if one is pending
+    QMap<QString, bool> m_choices; // the user's checks by key, kept over a read-back of the same backup
+    QString m_pendingBackup;       // the journal's backup for this device, if one is pending
 };

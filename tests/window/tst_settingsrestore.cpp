@@ -1,199 +1,9 @@
-#include "restoredialog.h"
-#include "settingsbench.h"
-
-#include "platformnoise.h"
-
-#include <QAction>
-#include <QDir>
-#include <QFileDialog>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QSpinBox>
-#include <QTableWidget>
-#include <QTemporaryDir>
-#include <QTimer>
-#include <QTreeWidget>
-#include <QtTest>
-
-#include <functional>
-#include <memory>
+#include "restorerun.h"
 
 // "Einstellungen sichern…" and "Einstellungen wiederherstellen…" through the real main window and device
-// session, in the command line's backup format. tty names: ttyUSB340-349.
+// session, in the command line's backup format. tty names: ttyUSB340-342.
 
-namespace {
-
-SimDevice::State wDevice()
-{
-    SimDevice::State state;
-    state.variant = SimDevice::Variant::W;
-    state.version = "1.05W";
-    state.protocol = 1;
-    state.impulses = 200;
-    state.meterReading = 4711.252;
-    state.address = 12;
-    state.channel = 5;
-    state.txPower = 2;
-    state.gain = 1;
-    return state;
-}
-
-SimDevice::State plainDevice()
-{
-    SimDevice::State state;
-    state.variant = SimDevice::Variant::Basic;
-    state.version = "1.05";
-    state.protocol = 1;
-    state.impulses = 500;
-    state.meterReading = 10.0;
-    return state;
-}
-
-class DataHome
-{
-public:
-    DataHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path())); }
-    ~DataHome() { qunsetenv("XDG_DATA_HOME"); }
-    QString path() const { return m_dir.path(); }
-    QString backups() const { return m_dir.filePath(QStringLiteral("veltrana-configtool/backups")); }
-
-private:
-    QTemporaryDir m_dir;
-};
-
-QList<QByteArray> writesIn(const QList<SettingsBench::TimedFrame> &frames)
-{
-    QList<QByteArray> writes;
-    for (const SettingsBench::TimedFrame &frame : frames) {
-        if (frame.frame.startsWith("/?!SET"))
-            writes << frame.frame;
-    }
-    return writes;
-}
-
-template <class T> T *child(QWidget &parent, const char *name)
-{
-    return parent.findChild<T *>(QString::fromLatin1(name));
-}
-
-// A row of the differences table: setting, device, file, checked.
-struct Row
-{
-    QString setting;
-    QString device;
-    QString file;
-    bool checked = false;
-};
-
-QList<Row> rowsOf(QTableWidget *table)
-{
-    QList<Row> rows;
-    for (int row = 0; row < table->rowCount(); ++row)
-        rows << Row{table->item(row, 0)->text(), table->item(row, 1)->text(), table->item(row, 2)->text(),
-                    table->item(row, 0)->checkState() == Qt::Checked};
-    return rows;
-}
-
-QStringList describe(const QList<Row> &rows)
-{
-    QStringList lines;
-    for (const Row &row : rows)
-        lines << QStringLiteral("%1|%2|%3|%4")
-                     .arg(row.setting, row.device, row.file,
-                          row.checked ? QStringLiteral("x") : QStringLiteral(" "));
-    return lines;
-}
-
-// What the restore dialog showed, and what it did once its rows were (un)checked and "Schreiben" pressed.
-struct RestoreSeen
-{
-    QStringList backups; // the list's file names, top first
-    QStringList before;  // the table when the backup was chosen
-    QString beforeMessage;
-    QStringList after; // the table after writing and reading back
-    QString afterMessage;
-    bool writeEnabled = false;
-};
-
-// Saves the connected device's settings through the menu, accepting the file dialog's proposal (or
-// `path`); returns the file saved, empty when none.
-QString saveThroughMenu(SettingsBench &bench, BoxCatcher &catcher, QString *proposed,
-                        const QString &path = QString())
-{
-    QAction *save = bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_sichern"));
-    QString saved;
-    const bool ran =
-        catcher.runDialogOf<QFileDialog>([save] { save->trigger(); },
-                                         [&](QFileDialog &files) {
-                                             if (!files.isVisible() || files.selectedFiles().isEmpty())
-                                                 return false;
-                                             *proposed = files.selectedFiles().first();
-                                             if (!path.isEmpty())
-                                                 files.selectFile(path);
-                                             saved = files.selectedFiles().first();
-                                             static_cast<QDialog &>(files).accept();
-                                             return true;
-                                         },
-                                         nullptr, 30000);
-    return ran ? saved : QString();
-}
-
-// Opens the restore dialog, chooses the backup (`file`, or the list's top one), unchecks the rows named in
-// `uncheck`, writes, waits for the read-back.
-RestoreSeen restoreThroughMenu(SettingsBench &bench, BoxCatcher &catcher, const QString &file,
-                               const QStringList &uncheck, bool write = true)
-{
-    RestoreSeen seen;
-    QAction *restore =
-        bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_wiederherstellen"));
-    int step = 0;
-    catcher.runDialogOf<RestoreDialog>(
-        [restore] { restore->trigger(); },
-        [&](RestoreDialog &dialog) {
-            auto *tree = child<QTreeWidget>(dialog, "treeBackups");
-            auto *table = child<QTableWidget>(dialog, "tableDifferences");
-            auto *message = child<QLabel>(dialog, "labelMessage");
-            auto *writeButton = child<QPushButton>(dialog, "pushButtonWrite");
-            if (!dialog.isVisible())
-                return false;
-            if (step == 0) {
-                if (dialog.deviceValues().isEmpty())
-                    return false;
-                for (int i = 0; i < tree->topLevelItemCount(); ++i)
-                    seen.backups << tree->topLevelItem(i)->text(3);
-                if (file.isEmpty() && tree->topLevelItemCount() > 0)
-                    tree->topLevelItem(0)->setSelected(true);
-                else
-                    dialog.load(file);
-                seen.before = describe(rowsOf(table));
-                seen.beforeMessage = message->text();
-                seen.writeEnabled = writeButton->isEnabled();
-                if (!write || !writeButton->isEnabled())
-                    return true;
-                for (int row = 0; row < table->rowCount(); ++row) {
-                    if (uncheck.contains(table->item(row, 0)->text()))
-                        table->item(row, 0)->setCheckState(Qt::Unchecked);
-                }
-                QTimer::singleShot(0, writeButton, &QPushButton::click);
-                step = 1;
-                return false;
-            }
-            if (message->text().startsWith(QStringLiteral("Geschrieben")) ||
-                message->text().startsWith(QStringLiteral("Nichts geschrieben"))) {
-                seen.after = describe(rowsOf(table));
-                seen.afterMessage = message->text();
-                return true;
-            }
-            return false;
-        },
-        "pushButtonClose", 60000);
-    return seen;
-}
-
-} // namespace
+using namespace restoretest;
 
 class TestSettingsRestore : public QObject
 {
@@ -205,12 +15,8 @@ private slots:
     void meterReadingChecked_data();
     void meterReadingChecked();
     void radioBackupOnPlainDevice();
-    void badFiles_data();
-    void badFiles();
-    void deviceStopsAnsweringMidWrite();
 };
 
-// Saved in the command line's place and format; restored with one difference left unchecked.
 void TestSettingsRestore::saveThenRestoreASubset()
 {
     DataHome home;
@@ -253,6 +59,7 @@ void TestSettingsRestore::saveThenRestoreASubset()
     QCOMPARE(seen.backups, QStringList{QFileInfo(saved).fileName()});
     QCOMPARE(seen.before, (QStringList{"Zählerstand|4712.5000|4711.2520| ", "Geräteadresse|99|12|x",
                                        "Funk Kanal|9|5|x", "Protokoll|2|1|x"}));
+    // What is left stays as the user chose it.
     QCOMPARE(seen.after, (QStringList{"Zählerstand|4712.5000|4711.2520| ", "Funk Kanal|9|5| "}));
     QVERIFY2(seen.afterMessage.startsWith(QStringLiteral("Geschrieben: Geräteadresse, Protokoll.")),
              qPrintable(seen.afterMessage));
@@ -277,7 +84,6 @@ void TestSettingsRestore::meterReadingChecked_data()
     QTest::newRow("same") << 10.0 << QStringList();
 }
 
-// The meter reading is offered checked only where the device lost counts.
 void TestSettingsRestore::meterReadingChecked()
 {
     QFETCH(double, deviceReading);
@@ -299,7 +105,6 @@ void TestSettingsRestore::meterReadingChecked()
         QCOMPARE(seen.beforeMessage, QStringLiteral("Das Gerät hat bereits die Werte der Sicherung."));
 }
 
-// A W device's backup as a profile for a plain device: the radio settings are left out and said so.
 void TestSettingsRestore::radioBackupOnPlainDevice()
 {
     DataHome home;
@@ -326,76 +131,6 @@ void TestSettingsRestore::radioBackupOnPlainDevice()
              (QList<QByteArray>{"/?!SET300IMP!200", "/?!SET300CNT!4711.2520"}));
     QCOMPARE(bench.device().state().impulses, 200);
     QCOMPARE(bench.device().state().address, plainDevice().address);
-}
-
-void TestSettingsRestore::badFiles_data()
-{
-    QTest::addColumn<QByteArray>("content"); // empty: a folder stands where the file should be
-    QTest::addColumn<QString>("name");
-    QTest::newRow("not JSON") << QByteArray("Firmware 1.05\n") << "kaputt.json";
-    QTest::newRow("JSON, no backup") << QByteArray("{\"name\": \"x\"}") << "fremd.json";
-    QTest::newRow("unreadable") << QByteArray() << "ordner.json";
-}
-
-// Nothing is offered, nothing written; the dialog says why in German.
-void TestSettingsRestore::badFiles()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(QString, name);
-    DataHome home;
-    SettingsBench bench(QStringLiteral("ttyUSB343"), plainDevice());
-    QVERIFY(bench.isReady());
-    QVERIFY(bench.connectDevice());
-    QTemporaryDir dir;
-    const QString path = dir.filePath(name);
-    if (content.isEmpty()) {
-        QVERIFY(QDir().mkpath(path));
-    } else {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
-    bench.clearFrames();
-    BoxCatcher catcher;
-    const RestoreSeen seen = restoreThroughMenu(bench, catcher, path, {});
-    QVERIFY(!seen.writeEnabled);
-    QCOMPARE(seen.before, QStringList());
-    QVERIFY2(!seen.beforeMessage.isEmpty() &&
-                 seen.beforeMessage != QStringLiteral("Das Gerät hat bereits die Werte der Sicherung."),
-             qPrintable(seen.beforeMessage));
-    QVERIFY(writesIn(bench.timedFrames()).isEmpty());
-}
-
-// The device goes silent after the first write: the rest is not sent, the window says so.
-void TestSettingsRestore::deviceStopsAnsweringMidWrite()
-{
-    DataHome home;
-    SettingsBench bench(QStringLiteral("ttyUSB344"), plainDevice());
-    QVERIFY(bench.isReady());
-    QVERIFY(bench.connectDevice());
-    BoxCatcher catcher;
-    QString proposed;
-    QVERIFY(!saveThroughMenu(bench, catcher, &proposed).isEmpty());
-    SimDevice::State changed = plainDevice();
-    changed.impulses = 100;
-    changed.meterReading = 0.0;
-    QVERIFY(bench.reconnect(changed));
-    bench.clearFrames();
-    int writes = 0;
-    bench.setResponder([&writes](const QByteArray &frame) -> std::optional<QByteArray> {
-        if (frame.startsWith("/?!SET") && ++writes == 1)
-            return std::nullopt;
-        return writes >= 1 ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
-    });
-    catcher.restart();
-    const RestoreSeen seen = restoreThroughMenu(bench, catcher, QString(), {});
-    QVERIFY2(seen.afterMessage.contains(
-                 QStringLiteral("Zählerstand konnte nicht gesetzt werden! NO REPLY/TIMEOUT")),
-             qPrintable(seen.afterMessage));
-    QVERIFY2(seen.afterMessage.contains(QStringLiteral("Das Gerät antwortet nicht mehr")),
-             qPrintable(seen.afterMessage));
-    QCOMPARE(bench.device().state().impulses, 500);
-    QCOMPARE(bench.device().state().meterReading, 0.0);
 }
 
 int main(int argc, char **argv)
