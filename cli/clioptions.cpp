@@ -1,5 +1,6 @@
 #include "clioptions.h"
 
+#include "settings/numbertext.h"
 #include "settings/settingkeys.h"
 
 #include <QCommandLineParser>
@@ -62,10 +63,10 @@ ParseOutcome usageError(const QString &reason)
 // The one rule for a number on the command line: plain digits, no sign, at least `lowest`.
 bool numberFrom(const QString &text, int lowest, int *number)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
-    if (!digits.match(text).hasMatch() || text.toInt() < lowest)
+    const std::optional<int> value = plainNumber(text);
+    if (!value || *value < lowest)
         return false;
-    *number = text.toInt();
+    *number = *value;
     return true;
 }
 
@@ -344,7 +345,14 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
                 QStringLiteral("%1: --wait bedient jedes eingesteckte Gerät; --port passt nicht "
                                "dazu (--serial wählt Geräte aus).")
                     .arg(entry->name));
-        if (!options.all && !options.wait && options.ports.isEmpty() && options.serials.isEmpty())
+        options.list = has(QStringLiteral("list")) && parser.isSet(QStringLiteral("list"));
+        if (options.list &&
+            (options.all || options.wait || !options.ports.isEmpty() || options.serials.size() > 1))
+            return usageError(
+                QStringLiteral("%1: --list nimmt höchstens ein --serial SN, kein --port, --all oder --wait.")
+                    .arg(entry->name));
+        if (!options.list && !options.all && !options.wait && options.ports.isEmpty() &&
+            options.serials.isEmpty())
             return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben (oder --serial SN).")
                                   .arg(entry->name));
     }
@@ -394,6 +402,12 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
             return usageError(QStringLiteral("%1: --%2 braucht einen Wert.").arg(entry->name, text.first));
     }
     options.noRestore = has(QStringLiteral("no-restore")) && parser.isSet(QStringLiteral("no-restore"));
+    options.dryRun = has(QStringLiteral("dry-run")) && parser.isSet(QStringLiteral("dry-run"));
+    if (has(QStringLiteral("from")) && parser.isSet(QStringLiteral("from"))) {
+        options.from = parser.value(QStringLiteral("from"));
+        if (options.from.isEmpty())
+            return usageError(QStringLiteral("%1: --from braucht einen Dateinamen.").arg(entry->name));
+    }
     options.allowNoBackup =
         has(QStringLiteral("allow-no-backup")) && parser.isSet(QStringLiteral("allow-no-backup"));
     if (has(QStringLiteral("bootloader-timeout")) && parser.isSet(QStringLiteral("bootloader-timeout")) &&

@@ -28,6 +28,9 @@ struct CliOptions
     bool noRestore = false;                     // flash --no-restore
     int bootloaderTimeoutSeconds = 120;         // flash --bootloader-timeout, 0 = for ever
     bool allowNoBackup = false;                 // flash --allow-no-backup
+    QString from;                               // restore --from FILE
+    bool dryRun = false;                        // restore --dry-run
+    bool list = false;                          // restore --list: no device
     // monitor: the log file (in `output`, .csv or .jsonl), following the adapter, MQTT
     bool daily = false;      // --daily: the date in the log's name, a new file each day
     bool follow = false;     // --follow: wait for an unplugged adapter and go on

@@ -8,6 +8,7 @@
 #include "flashcommand.h"
 #include "portselection.h"
 #include "reportfile.h"
+#include "restorecommand.h"
 #include "stationmode.h"
 
 #include <QFileInfo>
@@ -73,6 +74,8 @@ int run(const QStringList &arguments)
     const Command *command = commandtable::find(options.command);
     if (!command)
         return clioutput::printUsageError(QStringLiteral("Unbekannter Befehl „%1“.").arg(options.command));
+    if (options.list)
+        return restorecommand::list(options);
     // Everything that can be wrong with the call is found before any device is touched.
     QString error;
     QList<portselection::Target> targets;

@@ -5,6 +5,7 @@
 #include "listcommand.h"
 #include "monitorcommand.h"
 #include "readcommand.h"
+#include "restorecommand.h"
 #include "writecommand.h"
 
 #include <utility>
@@ -109,11 +110,16 @@ const QList<Command> &all()
               "Prüft die Intel-HEX-Datei wie der Firmware-Dialog und spielt sie auf. Beide Tasten\n"
               "des Geräts halten, bis im Display \"Restart\" erscheint. Strg+C bricht sauber ab.\n"
               "Vorher werden die Einstellungen gelesen und als JSON (wie read --output) gesichert,\n"
-              "standardmäßig unter veltrana-configtool/backups/ im Datenordner des Benutzers.\n"
-              "Nach dem Update wartet flash auf den Neustart, verbindet wie info, meldet die Firmware\n"
-              "vorher und nachher und schreibt abweichende Einstellungen zurück (das Protokoll\n"
-              "zuletzt, den Zählerstand nur, wenn er kleiner geworden ist). Ein Gerät, das schon im\n"
-              "Bootloader wartet, wird ohne Sicherung und Wiederherstellung geflasht."),
+              "standardmäßig unter veltrana-configtool/backups/ im Datenordner des Benutzers (nur für\n"
+              "ihn lesbar). Nach dem Update wartet flash auf den Neustart, verbindet wie info, meldet\n"
+              "die Firmware vorher und nachher und schreibt abweichende Einstellungen zurück (das\n"
+              "Protokoll zuletzt; den Zählerstand, wenn er verloren ist: kleiner als gesichert oder\n"
+              "um mehr als 160 m3 je Stunde seit der Sicherung plus 1 m3 gewachsen).\n"
+              "Scheitert ein Update (abgebrochen, falsche Firmware, kein Neustart), bleibt die\n"
+              "Sicherung offen: jeder weitere flash des Geräts und restore nehmen die Einstellungen\n"
+              "aus ihr, auch wenn das Gerät stumm im Bootloader wartet. Ein stummes Gerät ohne offene\n"
+              "Sicherung wird nur mit --allow-no-backup geflasht (ohne Sicherung und Wiederherstellung).\n"
+              "Die Einstellungen zurückholen: restore --list, restore --port PORT."),
           {portOption(),
            serialOption(),
            allOption(),
@@ -137,6 +143,33 @@ const QList<Command> &all()
          [](const CliOptions &options, const QString &port) {
              return flashcommand::flashDevice(options, port);
          }},
+        {{QStringLiteral("restore"),
+          Operands::None,
+          QString(),
+          QStringLiteral("Einstellungen aus einer Sicherung zurückschreiben"),
+          QStringLiteral(
+              "Schreibt die Einstellungen einer Sicherung zurück, die flash angelegt hat: die offene\n"
+              "Sicherung eines nicht beendeten Updates, sonst die neueste des Geräts, oder --from DATEI.\n"
+              "Nur was abweicht, das Protokoll zuletzt, jede Änderung als key: alt -> neu. Den\n"
+              "Zählerstand behält das Gerät nur, wenn er nicht kleiner ist und höchstens um 160 m3 je\n"
+              "Stunde seit der Sicherung (plus 1 m3) gewachsen ist. Schließt den offenen Eintrag.\n"
+              "--list zeigt die Sicherungen (Zeit, Seriennummer, Firmware, Zählerstand, offen)."),
+          {portOption(),
+           serialOption(),
+           allOption(),
+           {QStringLiteral("from"), QStringLiteral("DATEI"),
+            QStringLiteral("diese Sicherung zurückschreiben (nur eine des Geräts)")},
+           {QStringLiteral("dry-run"), QString(),
+            QStringLiteral("nichts schreiben, nur die Abweichungen zeigen")},
+           {QStringLiteral("list"), QString(),
+            QStringLiteral("die Sicherungen auflisten (mit --serial SN nur die eines Geräts)")},
+           jsonOption(),
+           reportOption(),
+           waitOption(),
+           stationCount,
+           stationTimeout}},
+         restorecommand::run,
+         restorecommand::job},
         {{QStringLiteral("monitor"),
           Operands::None,
           QString(),

@@ -1,5 +1,6 @@
 #include "portselection.h"
 
+#include "link/gasports.h"
 #include "listcommand.h"
 
 #include <QFileInfo>
@@ -43,19 +44,13 @@ bool resolve(const CliOptions &options, QList<Target> *targets, QString *error)
         targets->append({port, serial});
     };
     if (!options.ports.isEmpty()) {
-        const QList<QSerialPortInfo> available = QSerialPortInfo::availablePorts();
         for (const QString &given : options.ports) {
             QString port = given;
             if (given.contains(QLatin1Char('/')) && !portOfPath(given, &port)) {
                 *error = QStringLiteral("--port %1: kein serieller Port.").arg(given);
                 return false;
             }
-            QString serial;
-            for (const QSerialPortInfo &info : available) {
-                if (info.portName() == port)
-                    serial = info.serialNumber();
-            }
-            add(port, serial);
+            add(port, adapterSerial(port));
         }
     }
     if (options.serials.isEmpty() && !options.all)

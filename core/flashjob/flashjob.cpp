@@ -151,12 +151,14 @@ bool FlashJob::checkBackupPlace(const QString &place, const QString &serial, con
                                 "nicht überschrieben.")
                      .arg(place);
     else if (!other.serial.isEmpty() && other.serial != serial)
-        *error = QStringLiteral("--backup %1: Sicherung eines anderen Geräts (%2); sie wird nicht überschrieben.")
-                     .arg(place, other.serial);
+        *error =
+            QStringLiteral("--backup %1: Sicherung eines anderen Geräts (%2); sie wird nicht überschrieben.")
+                .arg(place, other.serial);
     else
-        *error = QStringLiteral("--backup %1: die Sicherung gibt es schon (%2, kein offenes Update); sie wird "
-                                "nicht überschrieben.")
-                     .arg(place, other.saved.toString(Qt::ISODate));
+        *error =
+            QStringLiteral("--backup %1: die Sicherung gibt es schon (%2, kein offenes Update); sie wird "
+                           "nicht überschrieben.")
+                .arg(place, other.saved.toString(Qt::ISODate));
     return false;
 }
 
@@ -205,9 +207,10 @@ FlashResult FlashJob::run()
         if (connected.status == ConnectResult::NoReply) {
             events.silentBeforeFlash(pending.has_value());
             if (!pending && !events.flashWithoutBackup())
-                return fail(FlashFailure::NoBackupPossible,
-                            QStringLiteral("keine Sicherung möglich: das Gerät antwortet nicht und keine offene "
-                                           "Sicherung ist bekannt. Nichts geflasht."));
+                return fail(
+                    FlashFailure::NoBackupPossible,
+                    QStringLiteral("keine Sicherung möglich: das Gerät antwortet nicht und keine offene "
+                                   "Sicherung ist bekannt. Nichts geflasht."));
             QThread::msleep(closedAfterProbeMs);
         } else {
             result.variant = variantName(session.variant());
@@ -219,10 +222,12 @@ FlashResult FlashJob::run()
                 events.pendingBackupUsed(pending->backup);
             } else {
                 const QDateTime now = QDateTime::currentDateTimeUtc();
-                const QString path = settingsbackup::pathFor(m_settings.backup, result.serial, m_settings.port, now);
+                const QString path =
+                    settingsbackup::pathFor(m_settings.backup, result.serial, m_settings.port, now);
                 QJsonObject object;
-                if (!settingsbackup::objectFor(m_settings.port, result.serial, result.firmwareBefore, result.variant,
-                                               session.lineSetting(), values, now, &object, &error))
+                if (!settingsbackup::objectFor(m_settings.port, result.serial, result.firmwareBefore,
+                                               result.variant, session.lineSetting(), values, now, &object,
+                                               &error))
                     return fail(FlashFailure::ReadBefore, error + QStringLiteral(" Nichts geflasht."));
                 if (!settingsbackup::write(path, object, &error))
                     return fail(FlashFailure::BackupNotWritten, error);
@@ -256,17 +261,19 @@ FlashResult FlashJob::run()
         if (stopRequested())
             return fail(FlashFailure::Stopped, stoppedText);
         if (waited.elapsed() >= qint64(m_settings.restartTimeoutSeconds) * 1000)
-            return fail(FlashFailure::NoRestart,
-                        QStringLiteral("Gerät meldet sich nach dem Update nicht zurück (keine Antwort in %1 s).")
-                            .arg(m_settings.restartTimeoutSeconds));
+            return fail(
+                FlashFailure::NoRestart,
+                QStringLiteral("Gerät meldet sich nach dem Update nicht zurück (keine Antwort in %1 s).")
+                    .arg(m_settings.restartTimeoutSeconds));
         QThread::msleep(reconnectPauseMs);
     }
     result.firmwareAfter = session.version().shownVersion;
     result.variant = variantName(session.variant());
     events.versions(result.firmwareBefore, result.firmwareAfter);
     if (!m_settings.expectVersion.isEmpty() && result.firmwareAfter != m_settings.expectVersion)
-        return fail(FlashFailure::WrongVersion, QStringLiteral("Firmware %1 statt der erwarteten %2 nach dem Update.")
-                                                    .arg(result.firmwareAfter, m_settings.expectVersion));
+        return fail(FlashFailure::WrongVersion,
+                    QStringLiteral("Firmware %1 statt der erwarteten %2 nach dem Update.")
+                        .arg(result.firmwareAfter, m_settings.expectVersion));
     if (!originals) {
         result.ok = true;
         return result;
@@ -284,9 +291,10 @@ FlashResult FlashJob::run()
         result.notWritten = outcome.writes;
     if (!outcome.ok) {
         const QString where = QStringLiteral(" Sicherung: %1").arg(result.backup);
-        return fail(FlashFailure::WriteBack, outcome.written.isEmpty() && outcome.writes.isEmpty()
-                                                 ? outcome.error + where
-                                                 : QStringLiteral("Wiederherstellung: %1.%2").arg(outcome.error, where));
+        return fail(FlashFailure::WriteBack,
+                    outcome.written.isEmpty() && outcome.writes.isEmpty()
+                        ? outcome.error + where
+                        : QStringLiteral("Wiederherstellung: %1.%2").arg(outcome.error, where));
     }
     if (!journal.close(who, &error))
         return fail(FlashFailure::Journal, error);

@@ -65,10 +65,10 @@ struct FlashResult
     QString variant;        // "W", "WS", "basic"; empty when the device never answered
     QString firmwareBefore; // empty when the device was silent before the flash
     QString firmwareAfter;
-    QString backup;              // the backup holding the settings from before, empty without one
-    bool backupWasPending = false; // it is an earlier unfinished flash's backup
-    QList<restoreplan::Difference> written;    // in the order written
-    QList<restoreplan::Difference> kept;       // meter readings the device counted on plausibly
+    QString backup;                         // the backup holding the settings from before, empty without one
+    bool backupWasPending = false;          // it is an earlier unfinished flash's backup
+    QList<restoreplan::Difference> written; // in the order written
+    QList<restoreplan::Difference> kept;    // meter readings the device counted on plausibly
     QList<restoreplan::Difference> notWritten; // noRestore: what differs
     bool journalClosed = false;                // the settings are back (or noRestore): the entry is done
 };

@@ -72,7 +72,8 @@ std::optional<JournalEntry> FlashJournal::pending(const QString &serial) const
 QList<JournalEntry> FlashJournal::entries() const
 {
     QList<JournalEntry> all;
-    for (const QString &name : QDir(m_folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+    for (const QString &name :
+         QDir(m_folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
         if (std::optional<JournalEntry> found = readEntry(QDir(m_folder).filePath(name)))
             all << *found;
     }
@@ -83,7 +84,8 @@ bool FlashJournal::store(const JournalEntry &entry, QString *error)
 {
     QJsonObject object;
     object.insert(QStringLiteral("serial"), entry.serial);
-    object.insert(QStringLiteral("state"), entry.pending ? QStringLiteral("pending") : QStringLiteral("closed"));
+    object.insert(QStringLiteral("state"),
+                  entry.pending ? QStringLiteral("pending") : QStringLiteral("closed"));
     object.insert(QStringLiteral("backup"), entry.backup);
     object.insert(QStringLiteral("firmware_before"), entry.firmwareBefore);
     object.insert(QStringLiteral("image"), entry.image);
@@ -91,10 +93,12 @@ bool FlashJournal::store(const JournalEntry &entry, QString *error)
     QString reason;
     if (privatefile::makeFolder(m_folder, true, &reason) &&
         privatefile::replace(fileOf(entry.serial), QJsonDocument(object).toJson(), &reason)) {
-        qCInfo(lcFlashJob).noquote() << entry.serial << (entry.pending ? "pending:" : "closed:") << entry.backup;
+        qCInfo(lcFlashJob).noquote() << entry.serial << (entry.pending ? "pending:" : "closed:")
+                                     << entry.backup;
         return true;
     }
-    *error = QStringLiteral("Journal %1: kann nicht geschrieben werden (%2).").arg(fileOf(entry.serial), reason);
+    *error =
+        QStringLiteral("Journal %1: kann nicht geschrieben werden (%2).").arg(fileOf(entry.serial), reason);
     return false;
 }
 

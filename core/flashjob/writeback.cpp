@@ -74,7 +74,8 @@ Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool d
             outcome.error = writeError(status, difference);
             return outcome;
         }
-        qCInfo(lcFlashJob).noquote() << session.port().portName() << "written back:" << restoreplan::line(difference);
+        qCInfo(lcFlashJob).noquote() << session.port().portName()
+                                     << "written back:" << restoreplan::line(difference);
         outcome.written << difference;
         if (hooks.written)
             hooks.written(difference);

@@ -18,9 +18,9 @@ namespace writeback {
 struct Outcome
 {
     bool ok = false;
-    bool verified = false;            // written (or nothing to write) and read back as planned
-    QString error;                    // German, without the backup's path
-    QList<restoreplan::Difference> writes; // planned; with `dryRun` only shown
+    bool verified = false;                  // written (or nothing to write) and read back as planned
+    QString error;                          // German, without the backup's path
+    QList<restoreplan::Difference> writes;  // planned; with `dryRun` only shown
     QList<restoreplan::Difference> written; // in the order written
     QList<restoreplan::Difference> kept;    // meter readings the device counted on plausibly
 };
@@ -32,7 +32,8 @@ struct Hooks
 };
 
 // The time since the backup decides what meter reading is plausible.
-Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun, const Hooks &hooks = {});
+Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun,
+            const Hooks &hooks = {});
 
 // The readout's values by key; false with the German reason naming the row that got no answer.
 bool readValues(DeviceSession &session, QMap<QString, QString> *values, QString *error);

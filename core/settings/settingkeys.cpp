@@ -1,5 +1,6 @@
 #include "settings/settingkeys.h"
 
+#include "settings/numbertext.h"
 #include "settings/writetable.h"
 
 #include <QRegularExpression>
@@ -17,12 +18,9 @@ const double meterMaximum = 9999999.9999;
 
 std::optional<QString> integerIn(const QString &value, int low, int high, QString *error)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,9}$"));
-    if (digits.match(value).hasMatch()) {
-        const int number = value.toInt();
-        if (number >= low && number <= high)
-            return QString::number(number);
-    }
+    const std::optional<int> number = plainNumber(value);
+    if (number && *number >= low && *number <= high)
+        return QString::number(*number);
     *error = QStringLiteral("ganze Zahl von %1 bis %2 erwartet, nicht „%3“").arg(low).arg(high).arg(value);
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -74,6 +75,8 @@ int main(int argc, char **argv)
     if (!plugFlashables(220, 1 + flashDevices))
         return 2;
     QTemporaryDir backups;
+    // The flash journal beside them, not in the user's data folder.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(backups.filePath(QStringLiteral("data"))));
     const QStringList flash{"flash",    "--expect-version",   "1.06",
                             "--backup", backups.path() + "/", QStringLiteral(VELTRANA_SAMPLE_HEX)};
     const double flashOne = medianSeconds(flash, 220, 1, 1, &ok);

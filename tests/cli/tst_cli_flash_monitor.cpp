@@ -71,7 +71,8 @@ private slots:
         CliRig rig;
         const QStringList ports{"ttyUSB213", "ttyUSB218"};
         QList<SimBootloader *> boots;
-        QStringList args{"flash"};
+        // Waiting in their bootloaders, silent: flashed only when no backup is wanted.
+        QStringList args{"flash", "--allow-no-backup"};
         for (const QString &port : ports) {
             SimBootloader *boot = rig.plugBootloader(port);
             QVERIFY(boot);
@@ -130,7 +131,7 @@ private slots:
         QFETCH(QStringList, ports);
         CliRig rig;
         QList<SimBootloader *> boots;
-        QStringList args{"flash"};
+        QStringList args{"flash", "--allow-no-backup"};
         for (const QString &port : ports) {
             SimBootloader *boot = rig.plugBootloader(port);
             QVERIFY(boot);

@@ -42,25 +42,47 @@ private slots:
         QTest::addColumn<Values>("now");
         QTest::addColumn<QStringList>("writes");
         QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<double>("hours"); // since the backup
         QTest::newRow("same values in another form")
             << DeviceVariant::W << readout("1", "0012.5000", "7") << readout("1", "12.5", " 7")
-            << QStringList() << QStringList();
+            << QStringList() << QStringList() << 0.0;
         QTest::newRow("reset: protocol last, meter reading back")
             << DeviceVariant::W << readout("2", "4711.2520", "12") << readout("1", "0.0000", "1")
             << QStringList{"meter_reading: 0.0000 -> 4711.2520", "address: 1 -> 12", "protocol: 1 -> 2"}
-            << QStringList();
+            << QStringList() << 0.0;
         QTest::newRow("meter reading counted on")
             << DeviceVariant::W << readout("1", "10.5", "12") << readout("1", "10.5001", "3")
-            << QStringList{"address: 3 -> 12"} << QStringList{"meter_reading: 10.5001 -> 10.5000"};
-        QTest::newRow("no radio on basic") << DeviceVariant::Basic << readout("1", "1.0", "12")
-                                           << readout("1", "1.0", "1") << QStringList() << QStringList();
+            << QStringList{"address: 3 -> 12"} << QStringList{"meter_reading: 10.5001 -> 10.5000"} << 0.0;
+        QTest::newRow("no radio on basic")
+            << DeviceVariant::Basic << readout("1", "1.0", "12") << readout("1", "1.0", "1") << QStringList()
+            << QStringList() << 0.0;
         QTest::newRow("WS takes no meter reading")
             << DeviceVariant::WS << readout("0", "99.0", "12") << readout("1", "0.0", "1")
-            << QStringList{"address: 1 -> 12", "protocol: 1 -> 0"} << QStringList();
+            << QStringList{"address: 1 -> 12", "protocol: 1 -> 0"} << QStringList() << 0.0;
         Values partial = readout("1", "5.0", "12");
         partial.remove("address");
         QTest::newRow("a key missing on one side is left alone")
-            << DeviceVariant::W << partial << readout("1", "5.0", "1") << QStringList() << QStringList();
+            << DeviceVariant::W << partial << readout("1", "5.0", "1") << QStringList() << QStringList()
+            << 0.0;
+        // A meter counts at most 160 m³ an hour; 1 m³ more is allowed for whatever the clock misses.
+        QTest::newRow("grew by the slack at once: kept")
+            << DeviceVariant::W << readout("1", "10.0", "1") << readout("1", "11.0", "1") << QStringList()
+            << QStringList{"meter_reading: 11.0000 -> 10.0000"} << 0.0;
+        QTest::newRow("grew beyond the slack at once: written back")
+            << DeviceVariant::W << readout("1", "10.0", "1") << readout("1", "11.0001", "1")
+            << QStringList{"meter_reading: 11.0001 -> 10.0000"} << QStringList() << 0.0;
+        QTest::newRow("160 m³ in an hour: kept")
+            << DeviceVariant::W << readout("1", "10.0", "1") << readout("1", "171.0", "1") << QStringList()
+            << QStringList{"meter_reading: 171.0000 -> 10.0000"} << 1.0;
+        QTest::newRow("more than 160 m³ in an hour: written back")
+            << DeviceVariant::W << readout("1", "10.0", "1") << readout("1", "171.5", "1")
+            << QStringList{"meter_reading: 171.5000 -> 10.0000"} << QStringList() << 1.0;
+        QTest::newRow("erased value: written back")
+            << DeviceVariant::W << readout("1", "4711.2520", "1") << readout("1", "4294967.295", "1")
+            << QStringList{"meter_reading: 4294967.2950 -> 4711.2520"} << QStringList() << 48.0;
+        QTest::newRow("less than saved, long after: written back")
+            << DeviceVariant::W << readout("1", "4711.2520", "1") << readout("1", "4700.0", "1")
+            << QStringList{"meter_reading: 4700.0000 -> 4711.2520"} << QStringList() << 500.0;
     }
 
     void restorePlan()
@@ -70,7 +92,8 @@ private slots:
         QFETCH(Values, now);
         QFETCH(QStringList, writes);
         QFETCH(QStringList, kept);
-        const restoreplan::Plan plan = restoreplan::plan(saved, now, variant, 0.0);
+        QFETCH(double, hours);
+        const restoreplan::Plan plan = restoreplan::plan(saved, now, variant, hours);
         QCOMPARE(lines(plan.writes), writes);
         QCOMPARE(lines(plan.kept), kept);
     }

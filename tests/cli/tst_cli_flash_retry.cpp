@@ -1,0 +1,503 @@
+// A flash that fails costs nothing: whatever stops veltrana-cli flash (SIGKILL at any step, a wrong image),
+// a plain second run ends with exactly the settings from before the first, meter reading included, because
+// the journal keeps which backup holds them. Also restore, the bounded bootloader wait and the private
+// modes of backups and journal. Devices whose firmware drops its settings on a flash. tty names:
+// ttyUSB300-319.
+#include "clirig.h"
+#include "serialtalk.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+#include <sys/stat.h>
+
+namespace {
+
+const QString sampleImage = QStringLiteral(VELTRANA_SAMPLE_HEX);
+
+// A W device set up on site: every setting away from the factory values.
+SimDevice::State onSite()
+{
+    SimDevice::State state;
+    state.protocol = 1; // 9600 7E1, found by the second identify: each row quick
+    state.impulses = 200;
+    state.meterReading = 4711.252;
+    state.address = 12;
+    state.channel = 5;
+    state.txPower = 2;
+    state.gain = 1;
+    return state;
+}
+
+QString settingsOf(const SimDevice::State &s)
+{
+    return QStringLiteral("protocol=%1 impulses=%2 meter=%3 address=%4 channel=%5 tx=%6 gain=%7")
+        .arg(s.protocol)
+        .arg(s.impulses)
+        .arg(s.meterReading, 0, 'f', 4)
+        .arg(s.address)
+        .arg(s.channel)
+        .arg(s.txPower)
+        .arg(s.gain);
+}
+
+int setsIn(const QList<QByteArray> &frames)
+{
+    int count = 0;
+    for (const QByteArray &frame : frames)
+        count += frame.startsWith("/?!SET") ? 1 : 0;
+    return count;
+}
+
+// The sample's first records (its version string among them) and the end-of-file record: a quick image that
+// still restarts the device as 1.06.
+QString smallImage(const QTemporaryDir &dir)
+{
+    QFile sample(sampleImage);
+    if (!sample.open(QIODevice::ReadOnly))
+        return QString();
+    const QList<QByteArray> lines = sample.readAll().split('\n');
+    QByteArray image;
+    for (int i = 0; i < 40 && i < lines.size(); ++i)
+        image += lines.at(i).trimmed() + "\r\n";
+    image += ":00000001FF\r\n";
+    const QString path = dir.filePath(QStringLiteral("small-1.06.hex"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+        return QString();
+    return path;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+QJsonObject jsonOf(const QString &path)
+{
+    return QJsonDocument::fromJson(contentOf(path)).object();
+}
+
+// XDG_DATA_HOME for the tool's children while a test runs.
+class DataHome
+{
+public:
+    explicit DataHome(const QString &path) : m_old(qgetenv("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(path));
+    }
+    ~DataHome() { qputenv("XDG_DATA_HOME", m_old); }
+
+private:
+    QByteArray m_old;
+};
+
+// A running veltrana-cli whose output is collected while the test waits for a moment to act.
+class Running
+{
+public:
+    explicit Running(const QStringList &args) { CliRig::start(m_process, args); }
+    ~Running()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    bool started() { return m_process.waitForStarted(); }
+    QByteArray out()
+    {
+        m_out += m_process.readAllStandardOutput();
+        return m_out;
+    }
+    bool ended() const { return m_process.state() == QProcess::NotRunning; }
+    void killNow()
+    {
+        ::kill(pid_t(m_process.processId()), SIGKILL);
+        m_process.waitForFinished(10000);
+    }
+    CliRig::Run finish()
+    {
+        if (!ended())
+            return CliRig::finish(m_process, 120000);
+        // Already ended while the test watched it: waiting again would report a time-out.
+        CliRig::Run result;
+        result.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        result.out = out();
+        result.err = m_process.readAllStandardError();
+        return result;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+enum class Failure
+{
+    KillBeforeBackup,
+    KillMidTransfer,
+    KillWaitingForRestart,
+    KillMidWriteBack,
+    WrongVersion
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Failure)
+
+class TestCliFlashRetry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The tool's files must be private whatever the umask says.
+        ::umask(022);
+        QVERIFY(m_dir.isValid());
+        m_image = smallImage(m_dir);
+        QVERIFY(!m_image.isEmpty());
+    }
+
+    // Every way a first attempt can end, each on a device of its own, all at once: the first runs, each
+    // stopped at its moment, then the plain retries.
+    void retryAfterFailureKeepsSettings_data()
+    {
+        QTest::addColumn<bool>("backupFile");
+        QTest::addColumn<int>("firstTty");
+        QTest::newRow("backups in the data folder") << false << 300;
+        QTest::newRow("--backup FILE") << true << 305;
+    }
+
+    void retryAfterFailureKeepsSettings()
+    {
+        QFETCH(bool, backupFile);
+        QFETCH(int, firstTty);
+        const QList<QPair<QString, Failure>> failures{
+            {"killed before the backup is written", Failure::KillBeforeBackup},
+            {"killed in the middle of the transfer", Failure::KillMidTransfer},
+            {"killed while waiting for the restart", Failure::KillWaitingForRestart},
+            {"killed in the middle of the write-back", Failure::KillMidWriteBack},
+            {"wrong version", Failure::WrongVersion}};
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const QString backups = dir.filePath(QStringLiteral("data/veltrana-configtool/backups"));
+        CliRig rig;
+        struct Case
+        {
+            QString what;
+            Failure failure;
+            QString tty;
+            QString serial;
+            SimDevice *sim = nullptr;
+            QStringList plain;
+            QString file;
+            std::unique_ptr<Running> first;
+            bool stopped = false;
+            QByteArray savedFirst;
+            QString journal;
+        };
+        std::vector<Case> cases;
+        for (int i = 0; i < failures.size(); ++i) {
+            Case each;
+            each.what = failures.at(i).first;
+            each.failure = failures.at(i).second;
+            each.tty = QStringLiteral("ttyUSB%1").arg(firstTty + i);
+            each.serial = QStringLiteral("FT000%1").arg(firstTty + i);
+            each.journal = dir.filePath("data/veltrana-configtool/journal/" + each.serial + ".json");
+            // Slow enough on the wire that a transfer can be caught in its middle.
+            each.sim = rig.plugFlashable(each.tty, onSite(), true,
+                                         [](SimBootloader &boot) { boot.setWireTiming(true); });
+            QVERIFY(each.sim);
+            each.plain = QStringList{"flash", "--port", each.tty};
+            each.file = dir.filePath(each.serial + "-site.json");
+            if (backupFile)
+                each.plain << "--backup" << each.file;
+            cases.push_back(std::move(each));
+        }
+        for (Case &each : cases) {
+            QStringList first = each.plain;
+            if (each.failure == Failure::WrongVersion)
+                first << "--expect-version"
+                      << "1.07";
+            each.first = std::make_unique<Running>(first << m_image);
+            QVERIFY(each.first->started());
+        }
+        // Each first run stopped at its moment: a frame of the readout (the backup comes only after all of
+        // them), a few lines into the transfer, the transfer's success line, the first write-back.
+        const auto momentCame = [&](Case &each) {
+            switch (each.failure) {
+            case Failure::KillBeforeBackup:
+                return each.sim->frames().size() >= 3;
+            case Failure::KillMidTransfer: {
+                SimBootloader *boot = rig.bench().handover(each.tty)->bootloader();
+                return boot && boot->receivedLines().size() >= 5;
+            }
+            case Failure::KillWaitingForRestart:
+                return each.first->out().contains("Update erfolgreich");
+            case Failure::KillMidWriteBack:
+                return setsIn(each.sim->frames()) >= 1;
+            case Failure::WrongVersion:
+                return each.first->ended();
+            }
+            return false;
+        };
+        const bool allStopped = QTest::qWaitFor(
+            [&] {
+                bool all = true;
+                for (Case &each : cases) {
+                    if (!each.stopped && momentCame(each)) {
+                        if (each.failure != Failure::WrongVersion)
+                            each.first->killNow();
+                        each.stopped = true;
+                    }
+                    all = all && each.stopped;
+                }
+                return all;
+            },
+            180000);
+        QVERIFY(allStopped);
+        for (Case &each : cases) {
+            const QByteArray what = each.what.toUtf8();
+            if (each.failure == Failure::WrongVersion) {
+                const CliRig::Run first = each.first->finish();
+                QVERIFY2(first.exitCode == 1, what + ": " + first.err);
+                QVERIFY2(first.err.contains("Firmware 1.06 statt der erwarteten 1.07 nach dem Update."),
+                         first.err);
+            }
+            if (each.failure == Failure::KillBeforeBackup) {
+                QVERIFY2(!QFileInfo::exists(each.journal), what);
+                QVERIFY2(QDir(backups).entryList({each.serial + "-*.json"}, QDir::Files).isEmpty(), what);
+                QVERIFY2(!QFileInfo::exists(each.file), what);
+            } else {
+                QVERIFY2(jsonOf(each.journal).value("state").toString() == QLatin1String("pending"), what);
+            }
+            if (each.failure != Failure::KillBeforeBackup && each.failure != Failure::KillMidTransfer)
+                QVERIFY2(settingsOf(each.sim->state()) != settingsOf(onSite()), what);
+            each.savedFirst = backupFile ? contentOf(each.file) : QByteArray();
+        }
+
+        // The plain retries, with whatever the devices hold now.
+        for (Case &each : cases) {
+            QVERIFY(QTest::qWaitFor([&] { return line::portIsFree(each.tty); }, 10000));
+            each.first = std::make_unique<Running>(each.plain << m_image);
+            QVERIFY(each.first->started());
+        }
+        for (Case &each : cases) {
+            const QByteArray what = each.what.toUtf8();
+            const CliRig::Run retry = each.first->finish();
+            QVERIFY2(retry.exitCode == 0, what + ": " + retry.err + " / " + retry.out);
+            QVERIFY2(settingsOf(each.sim->state()) == settingsOf(onSite()),
+                     what + ": " + settingsOf(each.sim->state()).toUtf8());
+            QVERIFY2(each.sim->state().version == "1.06W", what);
+            QVERIFY2(jsonOf(each.journal).value("state").toString() == QLatin1String("closed"), what);
+            if (backupFile && each.failure != Failure::KillBeforeBackup)
+                QVERIFY2(contentOf(each.file) == each.savedFirst, what); // the only copy, untouched
+            const QString kept = backupFile ? each.file : jsonOf(each.journal).value("backup").toString();
+            QVERIFY2(jsonOf(kept).value("meter_reading").toDouble() == 4711.252, what);
+            QVERIFY2(jsonOf(kept).value("serial").toString() == each.serial, what);
+            if (each.failure != Failure::KillBeforeBackup)
+                QVERIFY2(
+                    retry.out.contains("offene Sicherung eines früheren Updates verwendet: " + kept.toUtf8()),
+                    what + ": " + retry.out);
+        }
+    }
+
+    // Bad input ends with exit 2 before any device is touched, and nothing saved is overwritten.
+    void badInputTouchesNoDevice_data()
+    {
+        QTest::addColumn<QStringList>("args"); // @ = the test's folder, IMAGE = the image
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another device's backup as --backup")
+            << QStringList{"flash", "--port", "ttyUSB312", "--backup", "@/other.json", "IMAGE"}
+            << "--backup @/other.json: Sicherung eines anderen Geräts (FT000311); sie wird nicht "
+               "überschrieben.";
+        QTest::newRow("a file that is no backup as --backup")
+            << QStringList{"flash", "--port", "ttyUSB312", "--backup", "@/notes.json", "IMAGE"}
+            << "--backup @/notes.json: die Datei gibt es schon und sie ist keine Sicherung";
+        QTest::newRow("restore from another device's backup")
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/other.json"}
+            << "restore: @/other.json: Sicherung eines anderen Geräts (FT000311), nicht von FT000312.";
+        QTest::newRow("restore from a file that is no backup")
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/notes.json"}
+            << "restore: @/notes.json: keine Sicherung eines Veltrana-Geräts.";
+        QTest::newRow("restore without any backup") << QStringList{"restore", "--serial", "FT000312"}
+                                                    << "restore: keine Sicherung für FT000312 gefunden";
+        QTest::newRow("bootloader time-out not a number")
+            << QStringList{"flash", "--port", "ttyUSB312", "--bootloader-timeout", "-1", "IMAGE"}
+            << "flash: --bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), nicht „-1“.";
+    }
+
+    void badInputTouchesNoDevice()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const auto here = [&](QString text) {
+            return text.replace(QLatin1Char('@'), dir.path()).replace(QStringLiteral("IMAGE"), m_image);
+        };
+        QJsonObject other{{"firmware", "1.05"},   {"variant", "W"},       {"protocol", 1},
+                          {"address", 7},         {"serial", "FT000311"}, {"port", "ttyUSB311"},
+                          {"meter_reading", 12.5}};
+        const QByteArray otherText = QJsonDocument(other).toJson();
+        QFile otherFile(dir.filePath(QStringLiteral("other.json")));
+        QVERIFY(otherFile.open(QIODevice::WriteOnly) && otherFile.write(otherText) == otherText.size());
+        otherFile.close();
+        QFile notes(dir.filePath(QStringLiteral("notes.json")));
+        QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("{\"todo\": 1}\n") > 0);
+        notes.close();
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(QStringLiteral("ttyUSB312"), onSite(), true);
+        QVERIFY(sim);
+        QStringList given;
+        for (const QString &arg : args)
+            given << here(arg);
+        const CliRig::Run run = CliRig::run(given);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.errLines().size(), 1);
+        QVERIFY2(run.err.startsWith("veltrana-cli: " + here(reason).toUtf8()), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(sim->frames().isEmpty()); // not even the identify command
+        QCOMPARE(contentOf(dir.filePath(QStringLiteral("other.json"))), otherText);
+        QCOMPARE(contentOf(dir.filePath(QStringLiteral("notes.json"))), QByteArray("{\"todo\": 1}\n"));
+    }
+
+    // After a wrong image the device runs on factory values; restore --list shows the pending backup,
+    // --dry-run shows what differs and writes nothing, restore writes it back and closes the entry.
+    void restoreAfterWrongImage()
+    {
+        const QString tty = QStringLiteral("ttyUSB313");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        QCOMPARE(CliRig::run({"flash", "--port", tty, "--expect-version", "1.07", m_image}, 120000).exitCode,
+                 1);
+        const SimDevice::State factory = sim->state();
+        QVERIFY(settingsOf(factory) != settingsOf(onSite()));
+
+        const CliRig::Run listed = CliRig::run({"restore", "--list", "--serial", "FT000313", "--json"});
+        QCOMPARE(listed.exitCode, 0);
+        const QJsonArray rows = QJsonDocument::fromJson(listed.out).array();
+        QCOMPARE(rows.size(), 1);
+        const QJsonObject row = rows.first().toObject();
+        QCOMPARE(row.value("serial").toString(), QStringLiteral("FT000313"));
+        QCOMPARE(row.value("firmware").toString(), QStringLiteral("1.05"));
+        QCOMPARE(row.value("meter_reading").toDouble(), 4711.252);
+        QVERIFY(row.value("pending").toBool());
+        const QString backup = row.value("path").toString();
+        const CliRig::Run listedText = CliRig::run({"restore", "--list"});
+        QVERIFY2(listedText.out.contains("  FT000313  1.05  4711.2520  offen  " + backup.toUtf8() + "\n"),
+                 listedText.out.constData());
+
+        sim->clearFrames();
+        const CliRig::Run dry = CliRig::run({"restore", "--port", tty, "--dry-run"});
+        QVERIFY2(dry.exitCode == 0, dry.err.constData());
+        const QStringList differences{"impulses: 100 -> 200", "meter_reading: 0.0000 -> 4711.2520",
+                                      "address: 1 -> 12",     "channel: 1 -> 5",
+                                      "tx_power: 0 -> 2",     "rx_gain: 0 -> 1"};
+        QVERIFY2(dry.out.contains(
+                     ("Abweichungen (--dry-run, nicht zurückgeschrieben):\n" + differences.join('\n') + "\n")
+                         .toUtf8()),
+                 dry.out.constData());
+        QCOMPARE(setsIn(sim->frames()), 0);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(factory));
+
+        const CliRig::Run restored = CliRig::run({"restore", "--port", tty, "--json"});
+        QVERIFY2(restored.exitCode == 0, restored.err.constData());
+        const QJsonObject result = QJsonDocument::fromJson(restored.out).object();
+        QCOMPARE(result.value("backup").toString(), backup);
+        QVERIFY(result.value("pending").toBool());
+        QStringList written;
+        for (const QJsonValue &change : result.value("changes").toArray())
+            written << change.toString();
+        QCOMPARE(written, differences);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        const CliRig::Run after = CliRig::run({"restore", "--list", "--serial", "FT000313", "--json"});
+        QVERIFY(!QJsonDocument::fromJson(after.out).array().first().toObject().value("pending").toBool());
+    }
+
+    // Nobody holds the keys: the bootloader never announces itself. The device fails after the time given,
+    // alone and in a station, whose --timeout still ends it.
+    void bootloaderNeverAnnounces_data()
+    {
+        QTest::addColumn<bool>("station");
+        QTest::newRow("alone") << false;
+        QTest::newRow("station") << true;
+    }
+
+    void bootloaderNeverAnnounces()
+    {
+        QFETCH(bool, station);
+        const QString tty = station ? QStringLiteral("ttyUSB315") : QStringLiteral("ttyUSB314");
+        const QString name = station ? QStringLiteral("ttyUSB315 (FT000315)") : QStringLiteral("ttyUSB314");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        CliRig rig;
+        SimDevice *sim = rig.plugDevice(tty, onSite()); // stays in its firmware
+        QVERIFY(sim);
+        QStringList args{"flash", "--bootloader-timeout", "2"};
+        args << (station ? QStringList{"--wait", "--timeout", "2"} : QStringList{"--port", tty});
+        QElapsedTimer clock;
+        clock.start();
+        const CliRig::Run run = CliRig::run(args << m_image, 120000);
+        QCOMPARE(run.exitCode, 1);
+        const QString reason = QStringLiteral("Bootloader meldet sich nicht (keine Antwort in 2 s nach der "
+                                              "Aufforderung, beide Tasten zu halten).");
+        QCOMPARE(run.errLines().first(),
+                 QStringLiteral("%1 (FT%2): %3").arg(tty, "000" + tty.right(3), reason));
+        const QString out = QString::fromUtf8(run.out);
+        // The operator sees the device's own lines under its name, the station's end too.
+        QVERIFY2(out.contains(name + ": Einstellungen gesichert: "), qPrintable(out));
+        QVERIFY2(out.contains(name + ": Halten Sie beide Tasten gedrückt"), qPrintable(out));
+        if (station)
+            QVERIFY2(out.contains(name + ": fertig, fehlgeschlagen\n"), qPrintable(out));
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        QVERIFY(line::portIsFree(tty));
+    }
+
+    // Backups and the journal hold meter readings: the owner's alone, whatever the umask (022 here).
+    void privateFiles()
+    {
+        const QString tty = QStringLiteral("ttyUSB316");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        const CliRig::Run run = CliRig::run({"flash", "--port", tty, m_image}, 120000);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QString data = dir.filePath(QStringLiteral("data/veltrana-configtool"));
+        const QStringList saved = QDir(data + "/backups").entryList({"*.json"}, QDir::Files);
+        QCOMPARE(saved.size(), 1);
+        const auto mode = [](const QString &path) {
+            struct stat info;
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        QCOMPARE(mode(data + "/backups"), 0700);
+        QCOMPARE(mode(data + "/backups/" + saved.first()), 0600);
+        QCOMPARE(mode(data + "/journal"), 0700);
+        QCOMPARE(mode(data + "/journal/FT000316.json"), 0600);
+        // Nothing half-written stays beside them.
+        QCOMPARE(QDir(data + "/backups").entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_image;
+};
+
+QTEST_GUILESS_MAIN(TestCliFlashRetry)
+#include "tst_cli_flash_retry.moc"
