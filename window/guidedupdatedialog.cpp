@@ -75,6 +75,10 @@ GuidedUpdateDialog::GuidedUpdateDialog(const QString &port, QWidget *parent)
     : QDialog(parent), ui(new Ui_GuidedUpdateDialog), portDiscovery(new serialinfo())
 {
     ui->setupUi(this);
+    resize(760, 460);
+    // The step list as wide as its longest name.
+    ui->listSteps->setMaximumWidth(ui->listSteps->sizeHintForColumn(0) + 4 * ui->listSteps->frameWidth() +
+                                   ui->listSteps->fontMetrics().averageCharWidth() * 2);
     ui->labelHinweis->hide();
     ui->labelUpdate->setPixmap(picture(plainPicture));
     ui->pushButtonOpenFolder->setEnabled(false);
@@ -158,8 +162,8 @@ void GuidedUpdateDialog::updateButtons()
     ui->pushButtonNext->setEnabled(current == FilePage || m_deviceUsable);
     ui->pushButtonNext->setText(current == FilePage ? QStringLiteral("Update &starten")
                                                     : QStringLiteral("&Weiter"));
-    ui->pushButtonCancel->setVisible(m_running || choosing ||
-                                     m_result.failure == FlashFailure::BootloaderSilent);
+    ui->pushButtonCancel->setVisible(m_running ||
+                                     (m_finished && m_result.failure == FlashFailure::BootloaderSilent));
     ui->pushButtonCancel->setEnabled(!m_cancelRequested);
     ui->pushButtonWaitLonger->setVisible(!m_running && m_finished &&
                                          m_result.failure == FlashFailure::BootloaderSilent);

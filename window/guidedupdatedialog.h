@@ -1,6 +1,7 @@
 #pragma once
 
 #include "flashjob/flashjob.h"
+#include "guidedupdateworker.h" // the job's types as queued-call arguments
 #include "link/portentry.h"
 
 #include <QDialog>
@@ -8,7 +9,6 @@
 #include <QList>
 #include <QString>
 
-class GuidedUpdateWorker;
 class QThread;
 class serialinfo;
 class Ui_GuidedUpdateDialog;

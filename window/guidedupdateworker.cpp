@@ -1,5 +1,17 @@
 #include "guidedupdateworker.h"
 
+#include "settinglabels.h"
+
+namespace {
+
+// "Zählerstand: 0.0000 → 4711.2520"
+QString shown(const restoreplan::Difference &difference)
+{
+    return QStringLiteral("%1: %2 → %3").arg(settingLabel(difference.key), difference.now, difference.saved);
+}
+
+} // namespace
+
 GuidedUpdateWorker::GuidedUpdateWorker(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<FlashJobSettings>("FlashJobSettings");
@@ -63,10 +75,10 @@ void GuidedUpdateWorker::versions(const QString &before, const QString &after)
 
 void GuidedUpdateWorker::meterReadingKept(const restoreplan::Difference &difference)
 {
-    emit settingRestored(restoreplan::line(difference), true);
+    emit settingRestored(shown(difference), true);
 }
 
 void GuidedUpdateWorker::wroteBack(const restoreplan::Difference &difference)
 {
-    emit settingRestored(restoreplan::line(difference), false);
+    emit settingRestored(shown(difference), false);
 }

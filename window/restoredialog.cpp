@@ -1,5 +1,7 @@
 #include "restoredialog.h"
 
+#include "settinglabels.h"
+
 #include "flashjob/flashjournal.h"
 #include "flashjob/restoreplan.h"
 #include "flashjob/writeback.h"
@@ -23,21 +25,6 @@ namespace {
 
 const QString redStyle = QStringLiteral("color: rgb(190, 0, 0);");
 
-// The setting's name as the window's form calls it.
-QString labelOf(const QString &key)
-{
-    static const QMap<QString, QString> labels = {
-        {QStringLiteral("protocol"), QStringLiteral("Protokoll")},
-        {QStringLiteral("impulses"), QStringLiteral("Impulse pro m3")},
-        {QStringLiteral("meter_reading"), QStringLiteral("Zählerstand")},
-        {QStringLiteral("address"), QStringLiteral("Geräteadresse")},
-        {QStringLiteral("channel"), QStringLiteral("Funk Kanal")},
-        {QStringLiteral("tx_power"), QStringLiteral("Funk Sendeleistung")},
-        {QStringLiteral("rx_gain"), QStringLiteral("Funk Rx Gain")},
-    };
-    return labels.value(key, key);
-}
-
 // The text in the form it is written, so that 12.5 and 0012.5000 compare equal; empty when not valid.
 QString writtenForm(const SettingKey &key, const QString &text)
 {
@@ -57,6 +44,7 @@ RestoreDialog::RestoreDialog(DeviceSession &session, const QString &serial, QWid
       m_variant(session.variant())
 {
     ui->setupUi(this);
+    resize(680, 600);
     ui->tableDifferences->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui->treeBackups->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     ui->pushButtonWrite->setEnabled(false);
@@ -183,12 +171,12 @@ void RestoreDialog::showDifferences()
         if (!m_backup.values.contains(name))
             continue;
         if (!settingkeys::offeredOn(key, m_variant)) {
-            leftOut << labelOf(name);
+            leftOut << settingLabel(name);
             continue;
         }
         const QString saved = writtenForm(key, m_backup.values.value(name));
         if (saved.isEmpty()) {
-            invalid << labelOf(name);
+            invalid << settingLabel(name);
             continue;
         }
         const QString now = writtenForm(key, m_now.value(name));
@@ -196,7 +184,7 @@ void RestoreDialog::showDifferences()
             continue;
         const int row = ui->tableDifferences->rowCount();
         ui->tableDifferences->insertRow(row);
-        auto *setting = new QTableWidgetItem(labelOf(name));
+        auto *setting = new QTableWidgetItem(settingLabel(name));
         setting->setData(Qt::UserRole, name);
         setting->setData(Qt::UserRole + 1, saved);
         setting->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
@@ -257,12 +245,12 @@ void RestoreDialog::on_pushButtonWrite_clicked()
         const WriteStatus status = m_session.writeSetting(QString::fromLatin1(command->key), write.second);
         if (status != WriteStatus::Accepted) {
             failure = QStringLiteral("%1 konnte nicht gesetzt werden! %2")
-                          .arg(labelOf(write.first), status == WriteStatus::Refused
-                                                         ? QStringLiteral("VALUE_NOT_VALID")
-                                                         : QStringLiteral("NO REPLY/TIMEOUT"));
+                          .arg(settingLabel(write.first), status == WriteStatus::Refused
+                                                              ? QStringLiteral("VALUE_NOT_VALID")
+                                                              : QStringLiteral("NO REPLY/TIMEOUT"));
             break;
         }
-        written << labelOf(write.first);
+        written << settingLabel(write.first);
     }
     QApplication::restoreOverrideCursor();
 
