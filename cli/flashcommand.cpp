@@ -38,15 +38,12 @@ public:
         if (pendingBackup)
             m_progress(-1, QStringLiteral("keine Antwort vor dem Update: das Gerät wartet im Bootloader; die "
                                           "Einstellungen kommen aus der offenen Sicherung."));
-    }
-    bool flashWithoutBackup() override
-    {
-        if (m_allowNoBackup)
+        else if (m_allowNoBackup)
             m_progress(-1,
                        QStringLiteral("keine Antwort vor dem Update: das Gerät wartet im Bootloader, ohne "
                                       "Sicherung und ohne Wiederherstellung der Einstellungen."));
-        return m_allowNoBackup;
     }
+    bool flashWithoutBackup() override { return m_allowNoBackup; }
     void backupWritten(const QString &path) override
     {
         m_progress(-1, QStringLiteral("Einstellungen gesichert: %1").arg(path));

@@ -184,13 +184,19 @@ FlashResult FlashJob::run()
     QString error;
     if (!checkBackupPlace(m_settings.backup, who, journal.folder(), &error))
         return fail(FlashFailure::BackupRefused, error);
-    const std::optional<JournalEntry> pending = journal.pending(who);
+    std::optional<JournalEntry> pending = journal.pending(who);
     std::optional<settingsbackup::Backup> originals;
-    if (pending) {
-        settingsbackup::Backup saved;
-        if (!settingsbackup::read(pending->backup, &saved, &error))
-            return fail(FlashFailure::BackupNotWritten,
+    settingsbackup::Backup saved;
+    if (pending && !settingsbackup::read(pending->backup, &saved, &error)) {
+        // The originals are gone (the file was removed): only the user can say to go on without them.
+        if (!events.flashWithoutBackup())
+            return fail(FlashFailure::NoBackupPossible,
                         QStringLiteral("Offene Sicherung nicht lesbar: %1 Nichts geflasht.").arg(error));
+        qCWarning(lcFlashJob).noquote()
+            << m_settings.port << "pending backup lost, a new one replaces it:" << error;
+        pending.reset();
+    }
+    if (pending) {
         originals = saved;
         result.backup = saved.path;
         result.backupWasPending = true;

@@ -94,7 +94,8 @@ public:
     virtual void versions(const QString &before, const QString &after);
     virtual void meterReadingKept(const restoreplan::Difference &difference);
     virtual void wroteBack(const restoreplan::Difference &difference);
-    // The decision: silent, no pending backup. True flashes it without backup and restore.
+    // The decision: silent with no pending backup (true flashes it without backup and restore), or a pending
+    // backup that can no longer be read (true takes a new backup of what the device holds now).
     virtual bool flashWithoutBackup();
 };
 

@@ -468,6 +468,45 @@ private slots:
         QVERIFY(line::portIsFree(tty));
     }
 
+    // A pending entry whose backup was removed cannot give the settings back: nothing is flashed until the
+    // user says to go on without it; then a new backup and entry take its place.
+    void pendingBackupLost()
+    {
+        const QString tty = QStringLiteral("ttyUSB317");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const QString journal = dir.filePath(QStringLiteral("data/veltrana-configtool/journal"));
+        QVERIFY(QDir().mkpath(journal));
+        const QString gone = dir.filePath(QStringLiteral("removed.json"));
+        QFile entry(journal + "/FT000317.json");
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        entry.write(QJsonDocument(QJsonObject{{"serial", "FT000317"},
+                                              {"state", "pending"},
+                                              {"backup", gone},
+                                              {"firmware_before", "1.05"},
+                                              {"since", "2026-12-01T10:00:00Z"}})
+                        .toJson());
+        entry.close();
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        const CliRig::Run refused = CliRig::run({"flash", "--port", tty, m_image}, 120000);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(
+            refused.err.startsWith("ttyUSB317 (FT000317): Offene Sicherung nicht lesbar: " + gone.toUtf8()),
+            refused.err.constData());
+        QVERIFY2(refused.err.contains("--allow-no-backup"), refused.err.constData());
+        QVERIFY(sim->frames().isEmpty());
+
+        const CliRig::Run run = CliRig::run({"flash", "--port", tty, "--allow-no-backup", m_image}, 120000);
+        QVERIFY2(run.exitCode == 0, run.err + " / " + run.out);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        const QJsonObject closed = jsonOf(journal + "/FT000317.json");
+        QCOMPARE(closed.value("state").toString(), QStringLiteral("closed"));
+        QVERIFY(closed.value("backup").toString() != gone);
+        QCOMPARE(jsonOf(closed.value("backup").toString()).value("meter_reading").toDouble(), 4711.252);
+    }
+
     // Backups and the journal hold meter readings: the owner's alone, whatever the umask (022 here).
     void privateFiles()
     {

@@ -98,6 +98,14 @@ class TestCliFlashVerify : public QObject
     Q_OBJECT
 
 private slots:
+    // Backups and the flash journal of this run only: an entry left pending by an earlier run would change
+    // what a flash does.
+    void initTestCase()
+    {
+        QVERIFY(m_data.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
+    }
+
     void flashKeepsSettings_data()
     {
         QTest::addColumn<bool>("resets");
@@ -423,6 +431,9 @@ private slots:
             QVERIFY(sim->frames().isEmpty()); // not even the identify command
         QVERIFY(line::portIsFree(QStringLiteral("ttyUSB285")));
     }
+
+private:
+    QTemporaryDir m_data;
 };
 
 QTEST_GUILESS_MAIN(TestCliFlashVerify)
