@@ -4,6 +4,7 @@
 #include "link/portentry.h"
 
 #include <QList>
+#include <QMap>
 #include <QMainWindow>
 #include <QSerialPort>
 
@@ -40,6 +41,9 @@ private slots:
     void on_pushButtonSetWifiChannel_clicked();
     void on_pushButtonSetWifiTxPower_clicked();
     void on_pushButtonSetWifiGain_clicked();
+    void on_actionFirmware_Update_mit_Sicherung_triggered();
+    void on_actionEinstellungen_sichern_triggered();
+    void on_actionEinstellungen_wiederherstellen_triggered();
 
 private:
     void setConnectionControlsEnabled(bool enabled);
@@ -52,11 +56,14 @@ private:
     void disconnectDevice();
     void evaluateVersionLine(const QString &versionLine);
     void applyVariantVisibility();
+    void showAdapterSerial(const QString &portName);
+    void offerGuidedUpdateIfPending(const QString &portName);
 
     // Settings readout and write
     void showReadValue(int row, const QString &value);
     void applySetting(const QString &key, const std::function<QString()> &value);
     void writeSetting(const QString &key, const QString &value);
+    void showReadValues(const QMap<QString, QString> &values);
 
     Ui_MainWindow *ui;
     QLabel *connectionLabel;
@@ -67,4 +74,5 @@ private:
     DeviceSession session; // the device protocol, on serialPort
     bool variantWS;
     bool variantW;
+    QString connectedSerial; // the adapter's serial number while connected
 };

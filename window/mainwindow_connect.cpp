@@ -51,6 +51,7 @@ void MainWindow::connectDevice()
         setConnectionControlsEnabled(true);
         ui->C_Verbinden->setText(connectCaption);
         ui->groupBoxKonfiguration->setEnabled(false);
+        offerGuidedUpdateIfPending(portName);
         return;
     }
 
@@ -65,6 +66,7 @@ void MainWindow::connectDevice()
     // The last session's outcome is no news for this one.
     Accessibility::tellOutcome(statusTextLabel, QString());
     connectionLabel->setText(QStringLiteral("verbunden mit ") + portName);
+    showAdapterSerial(portName);
     QApplication::restoreOverrideCursor();
     evaluateVersionLine(identified.version.versionLine);
     applyVariantVisibility();
@@ -79,6 +81,7 @@ void MainWindow::disconnectDevice()
     ui->pushButtonSetProtokoll->setEnabled(false);
     Accessibility::tellOutcome(statusTextLabel, QString());
     connectionLabel->setText(QStringLiteral("nicht verbunden"));
+    showAdapterSerial(QString());
     ui->C_Verbinden->setText(connectCaption);
     ui->groupBoxKonfiguration->setEnabled(false);
     setConnectionControlsEnabled(true);
@@ -117,4 +120,19 @@ void MainWindow::applyVariantVisibility()
                                      ui->pushButtonSetWifiGain};
     for (QWidget *widget : radioWidgets)
         widget->setVisible(radioVisible);
+}
+
+// Empty while not connected; the backups and the journal know a device by this number.
+void MainWindow::showAdapterSerial(const QString &portName)
+{
+    QString serial;
+    for (const PortEntry &entry : portList) {
+        if (!portName.isEmpty() && entry.portName == portName)
+            serial = entry.serialNumber;
+    }
+    connectedSerial = serial;
+    ui->labelAdapterSerial->setText(serial.isEmpty() ? QString()
+                                                     : QStringLiteral("Adapter-Seriennummer: ") + serial);
+    ui->actionEinstellungen_sichern->setEnabled(!portName.isEmpty());
+    ui->actionEinstellungen_wiederherstellen->setEnabled(!portName.isEmpty());
 }

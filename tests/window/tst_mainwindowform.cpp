@@ -42,6 +42,7 @@ const QStringList widgetCreationOrder = {
     "C_Refresh",
     "C_Port",
     "C_Verbinden",
+    "labelAdapterSerial",
     "label",
     "groupBoxKonfiguration",
     "labelFunkeinstellungen",
@@ -183,6 +184,7 @@ void tst_MainWindowForm::placement_data()
     row("C_Port", "QComboBox", "groupBoxVerbindung", "gridLayout_3", 1, 0, 1, 1);
     row("C_Refresh", "QPushButton", "groupBoxVerbindung", "gridLayout_3", 1, 1, 1, 1);
     row("C_Verbinden", "QPushButton", "groupBoxVerbindung", "gridLayout_3", 0, 3, 2, 1);
+    row("labelAdapterSerial", "QLabel", "groupBoxVerbindung", "gridLayout_3", 0, 1, 1, 2);
 
     row("horizontalLayout_2", "QHBoxLayout", "", "gridLayout_4", 0, 0, 1, 1);
     row("pushButtonReadSettings", "QPushButton", "groupBoxKonfiguration", "horizontalLayout_2", 0, 0, 1, 1);
@@ -258,7 +260,7 @@ void tst_MainWindowForm::layoutContents_data()
     QTest::newRow("gridLayout") << "centralwidget" << 3 << 3 << 2;
     QTest::newRow("horizontalLayout") << "" << 2 << 1 << 2;
     QTest::newRow("gridLayout_2") << "groupBoxVerbindung" << 1 << 1 << 1;
-    QTest::newRow("gridLayout_3") << "" << 5 << 2 << 4;
+    QTest::newRow("gridLayout_3") << "" << 6 << 2 << 4;
     QTest::newRow("gridLayout_4") << "groupBoxKonfiguration" << 3 << 4 << 1;
     QTest::newRow("horizontalLayout_2") << "" << 2 << 1 << 2;
     QTest::newRow("gridLayout_5") << "" << 32 << 16 << 5;
@@ -569,7 +571,23 @@ void tst_MainWindowForm::menus()
     QCOMPARE(datei->title(), QStringLiteral("Datei"));
     QCOMPARE(extras->title(), QStringLiteral("Extras"));
     QCOMPARE(datei->actions(), QList<QAction *>{beenden});
-    QCOMPARE(extras->actions(), QList<QAction *>{firmware});
+    // The design's entry first, the guided update beside it, then the settings' backup entries.
+    auto *guided = window->findChild<QAction *>("actionFirmware_Update_mit_Sicherung");
+    auto *save = window->findChild<QAction *>("actionEinstellungen_sichern");
+    auto *restore = window->findChild<QAction *>("actionEinstellungen_wiederherstellen");
+    QVERIFY(guided && save && restore);
+    const QList<QAction *> extrasActions = extras->actions();
+    QCOMPARE(extrasActions.size(), 5);
+    QCOMPARE(extrasActions.mid(0, 2), (QList<QAction *>{firmware, guided}));
+    QVERIFY(extrasActions.at(2)->isSeparator());
+    QCOMPARE(extrasActions.mid(3), (QList<QAction *>{save, restore}));
+    QCOMPARE(guided->text(), QStringLiteral("Firmware-Update mit Sicherung…"));
+    QCOMPARE(save->text(), QStringLiteral("Einstellungen sichern…"));
+    QCOMPARE(restore->text(), QStringLiteral("Einstellungen wiederherstellen…"));
+    // Saving and restoring need a connected device; the guided update finds its own.
+    QVERIFY(guided->isEnabled());
+    QVERIFY(!save->isEnabled());
+    QVERIFY(!restore->isEnabled());
 
     for (QAction *action : {beenden, firmware}) {
         QCOMPARE(action->parent(), window.get());

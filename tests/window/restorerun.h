@@ -1,0 +1,193 @@
+#pragma once
+
+#include "restoredialog.h"
+#include "settingsbench.h"
+#include "platformnoise.h"
+#include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+// Saving and restoring through the main window's menu, as a person does it, for the window tests.
+namespace restoretest {
+
+inline SimDevice::State wDevice()
+{
+    SimDevice::State state;
+    state.variant = SimDevice::Variant::W;
+    state.version = "1.05W";
+    state.protocol = 1;
+    state.impulses = 200;
+    state.meterReading = 4711.252;
+    state.address = 12;
+    state.channel = 5;
+    state.txPower = 2;
+    state.gain = 1;
+    return state;
+}
+
+inline SimDevice::State plainDevice()
+{
+    SimDevice::State state;
+    state.variant = SimDevice::Variant::Basic;
+    state.version = "1.05";
+    state.protocol = 1;
+    state.impulses = 500;
+    state.meterReading = 10.0;
+    return state;
+}
+
+class DataHome
+{
+public:
+    DataHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path())); }
+    ~DataHome() { qunsetenv("XDG_DATA_HOME"); }
+    QString path() const { return m_dir.path(); }
+    QString backups() const { return m_dir.filePath(QStringLiteral("veltrana-configtool/backups")); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+inline QList<QByteArray> writesIn(const QList<SettingsBench::TimedFrame> &frames)
+{
+    QList<QByteArray> writes;
+    for (const SettingsBench::TimedFrame &frame : frames) {
+        if (frame.frame.startsWith("/?!SET"))
+            writes << frame.frame;
+    }
+    return writes;
+}
+
+template <class T> inline T *child(QWidget &parent, const char *name)
+{
+    return parent.findChild<T *>(QString::fromLatin1(name));
+}
+
+// A row of the differences table: setting, device, file, checked.
+struct Row
+{
+    QString setting;
+    QString device;
+    QString file;
+    bool checked = false;
+};
+
+inline QList<Row> rowsOf(QTableWidget *table)
+{
+    QList<Row> rows;
+    for (int row = 0; row < table->rowCount(); ++row)
+        rows << Row{table->item(row, 0)->text(), table->item(row, 1)->text(), table->item(row, 2)->text(),
+                    table->item(row, 0)->checkState() == Qt::Checked};
+    return rows;
+}
+
+inline QStringList describe(const QList<Row> &rows)
+{
+    QStringList lines;
+    for (const Row &row : rows)
+        lines << QStringLiteral("%1|%2|%3|%4")
+                     .arg(row.setting, row.device, row.file,
+                          row.checked ? QStringLiteral("x") : QStringLiteral(" "));
+    return lines;
+}
+
+// What the restore dialog showed, and what it did once its rows were (un)checked and "Schreiben" pressed.
+struct RestoreSeen
+{
+    QStringList backups; // the list's file names, top first
+    QStringList before;  // the table when the backup was chosen
+    QString beforeMessage;
+    QStringList after; // the table after writing and reading back
+    QString afterMessage;
+    bool writeEnabled = false;
+};
+
+// Saves the connected device's settings through the menu, accepting the file dialog's proposal (or
+// `path`); returns the file saved, empty when none.
+inline QString saveThroughMenu(SettingsBench &bench, BoxCatcher &catcher, QString *proposed,
+                               const QString &path = QString())
+{
+    QAction *save = bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_sichern"));
+    QString saved;
+    const bool ran =
+        catcher.runDialogOf<QFileDialog>([save] { save->trigger(); },
+                                         [&](QFileDialog &files) {
+                                             if (!files.isVisible() || files.selectedFiles().isEmpty())
+                                                 return false;
+                                             *proposed = files.selectedFiles().first();
+                                             if (!path.isEmpty())
+                                                 files.selectFile(path);
+                                             saved = files.selectedFiles().first();
+                                             static_cast<QDialog &>(files).accept();
+                                             return true;
+                                         },
+                                         nullptr, 30000);
+    return ran ? saved : QString();
+}
+
+// Opens the restore dialog, chooses the backup (`file`, or the list's top one), unchecks the rows named in
+// `uncheck`, writes, waits for the read-back.
+inline RestoreSeen restoreThroughMenu(SettingsBench &bench, BoxCatcher &catcher, const QString &file,
+                                      const QStringList &uncheck, bool write = true)
+{
+    RestoreSeen seen;
+    QAction *restore =
+        bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_wiederherstellen"));
+    int step = 0;
+    catcher.runDialogOf<RestoreDialog>(
+        [restore] { restore->trigger(); },
+        [&](RestoreDialog &dialog) {
+            auto *tree = child<QTreeWidget>(dialog, "treeBackups");
+            auto *table = child<QTableWidget>(dialog, "tableDifferences");
+            auto *message = child<QLabel>(dialog, "labelMessage");
+            auto *writeButton = child<QPushButton>(dialog, "pushButtonWrite");
+            if (!dialog.isVisible())
+                return false;
+            if (step == 0) {
+                if (dialog.deviceValues().isEmpty())
+                    return false;
+                for (int i = 0; i < tree->topLevelItemCount(); ++i)
+                    seen.backups << tree->topLevelItem(i)->text(3);
+                if (file.isEmpty() && tree->topLevelItemCount() > 0)
+                    tree->topLevelItem(0)->setSelected(true);
+                else
+                    dialog.load(file);
+                seen.before = describe(rowsOf(table));
+                seen.beforeMessage = message->text();
+                seen.writeEnabled = writeButton->isEnabled();
+                if (!write || !writeButton->isEnabled())
+                    return true;
+                for (int row = 0; row < table->rowCount(); ++row) {
+                    if (uncheck.contains(table->item(row, 0)->text()))
+                        table->item(row, 0)->setCheckState(Qt::Unchecked);
+                }
+                QTimer::singleShot(0, writeButton, &QPushButton::click);
+                step = 1;
+                return false;
+            }
+            if (message->text().startsWith(QStringLiteral("Geschrieben")) ||
+                message->text().startsWith(QStringLiteral("Nichts geschrieben"))) {
+                seen.after = describe(rowsOf(table));
+                seen.afterMessage = message->text();
+                return true;
+            }
+            return false;
+        },
+        "pushButtonClose", 60000);
+    return seen;
+}
+
+} // namespace restoretest
