@@ -4,9 +4,8 @@
 #include "clioutput.h"
 #include "devicerunner.h"
 #include "interrupt.h"
+#include "link/adapterpresence.h"
 #include "link/devicevariant.h"
-#include "link/gasports.h"
-#include "link/serialinfo.h"
 #include "monitorclock.h"
 #include "mqttpublisher.h"
 #include "telegram/telegramlistener.h"
@@ -18,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 #include <QThread>
 
 #include <cstdio>
@@ -58,52 +56,6 @@ QJsonValue jsonValue(const QString &text)
     return text;
 }
 
-// The Veltrana adapters as the core's discovery sees them. One enumeration at a time: the devices' threads
-// share the D2XX layer.
-QList<PortEntry> veltranaAdapters()
-{
-    static std::mutex discoveryMutex;
-    std::lock_guard<std::mutex> lock(discoveryMutex);
-    serialinfo discovery;
-    discovery.setLibraryMissingHandler([] {});
-    QList<PortEntry> portList;
-    return gasPorts(discovery, portList);
-}
-
-// The port the adapter with `serial` has now, whatever it was called before; empty while it is away.
-QString portOfAdapter(const QString &serial)
-{
-    for (const PortEntry &entry : veltranaAdapters()) {
-        if (entry.serialNumber == serial)
-            return entry.portName;
-    }
-    return QString();
-}
-
-QString serialOfPort(const QString &port)
-{
-    for (const PortEntry &entry : veltranaAdapters()) {
-        if (entry.portName == port)
-            return entry.serialNumber;
-    }
-    return QString();
-}
-
-bool portListed(const QString &port)
-{
-#ifdef Q_OS_LINUX
-    // The tty's sysfs entry goes with the adapter: far cheaper, once a second per device, than enumerating
-    // every port (which grows with the number of adapters).
-    return QFileInfo::exists(QStringLiteral("/sys/class/tty/") + port);
-#else
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        if (info.portName() == port)
-            return true;
-    }
-    return false;
-#endif
-}
-
 // What all devices' threads share.
 struct Watch
 {
@@ -127,7 +79,7 @@ void writeLog(Watch &watch, const QList<LogRecord> &records)
 QString waitForAdapter(const QString &serial, TelegramListener &listener)
 {
     while (!interrupt::requested()) {
-        const QString port = portOfAdapter(serial);
+        const QString port = adapterpresence::portOfAdapter(serial);
         QString error;
         if (!port.isEmpty() && listener.open(port, &error))
             return port;
@@ -140,7 +92,7 @@ DeviceResult listen(const QString &port, Watch &watch)
 {
     const CliOptions &options = watch.options;
     DeviceResult result;
-    result.serial = serialOfPort(port);
+    result.serial = adapterpresence::serialOfPort(port);
     if (options.follow && result.serial.isEmpty()) {
         result.error = QStringLiteral("--follow: kein Veltrana-Adapter mit Seriennummer an diesem Port.");
         return result;
@@ -178,7 +130,7 @@ DeviceResult listen(const QString &port, Watch &watch)
         case TelegramListener::Status::Quiet:
             if (lastLook.elapsed() >= presenceCheckMs) {
                 lastLook.restart();
-                if (!portListed(current))
+                if (!adapterpresence::portListed(current))
                     lost = QStringLiteral("Adapter abgezogen.");
             }
             break;
