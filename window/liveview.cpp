@@ -64,8 +64,8 @@ LiveView::LiveView(const QString &portName, const QString &serial, QWidget *pare
     ui->setupUi(this);
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
     ui->pushButtonProtocol->hide();
-    ui->plotZaehlerstand->setSeries(&m_reading, QStringLiteral("m³"), 4);
-    ui->plotDurchfluss->setSeries(&m_flow, QStringLiteral("m³/h"), 3);
+    ui->plotZaehlerstand->setSeries(&m_reading, QStringLiteral("Zählerstand"), QStringLiteral("m³"), 4);
+    ui->plotDurchfluss->setSeries(&m_flow, QStringLiteral("Durchfluss"), QStringLiteral("m³/h"), 3);
     on_comboBoxSpan_currentIndexChanged(ui->comboBoxSpan->currentIndex());
     ui->lineEditZaehlerstand->setPlaceholderText(QStringLiteral("–"));
     ui->lineEditDurchfluss->setPlaceholderText(QStringLiteral("–"));

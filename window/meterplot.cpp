@@ -64,9 +64,10 @@ MeterPlot::MeterPlot(QWidget *parent) : QWidget(parent)
     setBackgroundRole(QPalette::Base);
 }
 
-void MeterPlot::setSeries(const PlotSeries *series, const QString &unit, int decimals)
+void MeterPlot::setSeries(const PlotSeries *series, const QString &title, const QString &unit, int decimals)
 {
     m_series = series;
+    m_title = title;
     m_unit = unit;
     m_decimals = decimals;
     update();
@@ -137,7 +138,7 @@ QRect MeterPlot::curveArea() const
 {
     const QFontMetrics metrics = fontMetrics();
     const int left = metrics.horizontalAdvance(QStringLiteral("0000000,0000")) + 12;
-    const int top = metrics.height() / 2 + 4;
+    const int top = metrics.height() + 6;
     const int bottom = metrics.height() + 10;
     return rect().adjusted(left, top, -12, -bottom);
 }
@@ -175,17 +176,20 @@ void MeterPlot::paintEvent(QPaintEvent *)
         return area.bottom() - (value - low) / (high - low) * (area.height() - 1);
     };
 
-    // Value axis: three lines with their values.
-    painter.setPen(grid);
-    for (int i = 0; i <= 2; ++i) {
-        const double value = low + (high - low) * (0.05 + 0.45 * i);
+    // Value axis: lines at round values, about four of them.
+    const double rough = (high - low) / 4;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
+    const double norm = rough / magnitude;
+    const double valueStep = (norm < 1.5 ? 1 : norm < 3 ? 2 : norm < 7 ? 5 : 10) * magnitude;
+    const int decimals = std::clamp(int(-std::floor(std::log10(valueStep))), 0, m_decimals);
+    for (double value = std::ceil(low / valueStep) * valueStep; value <= high; value += valueStep) {
         const int y = int(std::lround(yOf(value)));
         painter.setPen(grid);
         painter.drawLine(area.left(), y, area.right(), y);
         if (any) {
             painter.setPen(text);
             painter.drawText(QRect(0, y - metrics.height() / 2, area.left() - 6, metrics.height()),
-                             Qt::AlignRight | Qt::AlignVCenter, number(value));
+                             Qt::AlignRight | Qt::AlignVCenter, german.toString(value, 'f', decimals));
         }
     }
 
@@ -205,9 +209,8 @@ void MeterPlot::paintEvent(QPaintEvent *)
     }
     painter.setPen(text);
     painter.drawRect(area.adjusted(0, 0, -1, -1));
-    if (!m_unit.isEmpty())
-        painter.drawText(QRect(0, 0, area.left() - 6, area.top() + metrics.height()),
-                         Qt::AlignRight | Qt::AlignTop, m_unit);
+    painter.drawText(QRect(area.left(), 0, area.width(), area.top()), Qt::AlignLeft | Qt::AlignVCenter,
+                     QStringLiteral("%1 in %2").arg(m_title, m_unit));
 
     // The curve: within a column from its first over its extremes to its last value, so that the joins
     // between columns stay true and a column's spread shows as a bar.

@@ -16,8 +16,9 @@ class MeterPlot : public QWidget
 public:
     explicit MeterPlot(QWidget *parent = nullptr);
 
-    // The series drawn (it must outlive the plot), its unit as shown ("m³") and the decimals of its values.
-    void setSeries(const PlotSeries *series, const QString &unit, int decimals);
+    // The series drawn (it must outlive the plot), its title and unit as shown ("Zählerstand", "m³") and the
+    // decimals of its values.
+    void setSeries(const PlotSeries *series, const QString &title, const QString &unit, int decimals);
     // How far back the plot reaches from its right edge.
     void setSpan(qint64 spanMs, const QString &spanText);
     // The right edge's time (ms since the epoch); the plot repaints.
@@ -40,6 +41,7 @@ private:
     void announce();
 
     const PlotSeries *m_series = nullptr;
+    QString m_title;
     QString m_unit;
     int m_decimals = 0;
     qint64 m_spanMs = 60LL * 60 * 1000;

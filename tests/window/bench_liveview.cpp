@@ -131,6 +131,8 @@ int main(int argc, char **argv)
 
     SimDevice::State state;
     state.protocol = 2;
+    state.meterReading = 12348.25; // where the made-up history ends
+    state.flow = 1.25;
     DeviceBench bench(QString::fromLatin1(ttyName), state);
     if (!bench.isReady()) {
         std::fprintf(stderr, "no fake adapter (run with umockdev's library preloaded)\n");
