@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -26,7 +27,10 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +53,27 @@ double threadCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// CPU seconds of the process's threads named `name` (Qt names a QThread after its class), from /proc.
+double namedThreadsCpuSeconds(const QByteArray &name)
+{
+    double seconds = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        QFile stat(tasks.filePath(task + QStringLiteral("/stat")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name ||
+            !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // After the command in parentheses: state is field 3, utime and stime fields 14 and 15.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            seconds +=
+                (fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
 }
 
 void runEvents(int ms)
@@ -86,19 +111,23 @@ double medianMs(std::vector<double> values)
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// Redraws of the plot into an image of its size, at 1150 px wide.
-double redrawMs(MeterPlot &plot, int rounds)
+// Redraws of the plot into an image of its size, at 1150 px wide: median wall and CPU milliseconds (the CPU
+// figure is what the drawing costs when the machine is busy with other work).
+std::pair<double, double> redrawMs(MeterPlot &plot, int rounds)
 {
     plot.resize(1150, 260);
     QImage image(plot.size(), QImage::Format_ARGB32_Premultiplied);
-    std::vector<double> times;
+    std::vector<double> wall;
+    std::vector<double> cpu;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = threadCpuSeconds();
         plot.render(&image);
-        times.push_back(timer.nsecsElapsed() / 1e6);
+        cpu.push_back((threadCpuSeconds() - cpuBefore) * 1000.0);
+        wall.push_back(timer.nsecsElapsed() / 1e6);
     }
-    return medianMs(times);
+    return {medianMs(wall), medianMs(cpu)};
 }
 
 int screenshot(const QString &file, const QString &serial)
@@ -153,8 +182,8 @@ int main(int argc, char **argv)
 
     long openKb = 0;
     double cpuShare = 0;
-    double redraw24 = 0;
-    double redraw1 = 0;
+    std::pair<double, double> redraw24;
+    std::pair<double, double> redraw1;
     int telegrams = 0;
     {
         LiveView view(QString::fromLatin1(ttyName),
@@ -176,15 +205,17 @@ int main(int argc, char **argv)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         });
-        const int before = int(view.readingSeries().points().size());
-        const double cpuBefore = threadCpuSeconds();
+        const qint64 since = QDateTime::currentMSecsSinceEpoch();
+        const double cpuBefore = threadCpuSeconds() + namedThreadsCpuSeconds("TelegramWatch");
         QElapsedTimer wall;
         wall.start();
         runEvents(seconds * 1000);
-        cpuShare = (threadCpuSeconds() - cpuBefore) / (wall.nsecsElapsed() / 1e9) * 100.0;
+        cpuShare = (threadCpuSeconds() + namedThreadsCpuSeconds("TelegramWatch") - cpuBefore) /
+                   (wall.nsecsElapsed() / 1e9) * 100.0;
         sending = false;
         sender.join();
-        telegrams = int(view.readingSeries().points().size()) - before;
+        for (const PlotSeries::Point &point : view.readingSeries().points())
+            telegrams += point.ms >= since;
         openKb = residentKb();
 
         auto *plot = view.findChild<MeterPlot *>(QStringLiteral("plotZaehlerstand"));
@@ -197,10 +228,12 @@ int main(int argc, char **argv)
     device.stop();
     std::printf("live view, %d s open, %d telegrams taken (one a second expected), history 24 h at 1/s:\n",
                 seconds, telegrams);
-    std::printf("  redraw of a plot 1150 px wide: %.2f ms over 24 h, %.2f ms over 1 h (median of 100)\n",
-                redraw24, redraw1);
+    std::printf(
+        "  redraw of a plot 1150 px wide, median of 100: over 24 h %.2f ms (%.2f ms CPU), over 1 h %.2f ms "
+        "(%.2f ms CPU)\n",
+        redraw24.first, redraw24.second, redraw1.first, redraw1.second);
     std::printf("  memory: %ld kB without the view, %ld kB with it open: %.1f MB above\n", withoutKb, openKb,
                 (openKb - withoutKb) / 1024.0);
-    std::printf("  CPU of the GUI thread while open: %.2f %% of a core\n", cpuShare);
+    std::printf("  CPU of the GUI thread and the listening thread while open: %.2f %% of a core\n", cpuShare);
     return 0;
 }
