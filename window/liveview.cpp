@@ -117,7 +117,6 @@ void LiveView::start()
     QApplication::restoreOverrideCursor();
     switch (connected.status) {
     case ConnectResult::OpenFailed:
-        m_state = State::Stopped;
         showStatus(QStringLiteral("COM-Port konnte nicht geöffnet werden. ") + connected.errorText);
         return;
     case ConnectResult::NoReply:
@@ -128,7 +127,6 @@ void LiveView::start()
         showDevice();
         if (connected.lineSetting != telegramProtocol) {
             // The line setting that answered is the device's meter protocol.
-            m_state = State::WrongProtocol;
             showStatus(QStringLiteral("Das Gerät sendet keine Telegramme: Protokoll %1 eingestellt")
                            .arg(connected.lineSetting));
             ui->pushButtonProtocol->show();
@@ -145,7 +143,7 @@ void LiveView::listen()
     m_watch = std::make_unique<TelegramWatch>(m_port, m_serial);
     // From the watch's thread, queued: the window takes each report in its own thread.
     connect(m_watch.get(), &TelegramWatch::listening, this, [this](const QString &portName) {
-        m_state = State::Listening;
+        m_waiting = true;
         showStatus(QStringLiteral("Warte auf Telegramme an %1 …").arg(portName));
     });
     connect(m_watch.get(), &TelegramWatch::received, this, &LiveView::take);
@@ -157,7 +155,6 @@ void LiveView::listen()
 
 void LiveView::stopListening(const QString &reason)
 {
-    m_state = State::Stopped;
     showStatus(reason);
 }
 
@@ -224,8 +221,10 @@ void LiveView::take(const ObisTelegram &telegram, const QDateTime &now)
         m_identification = telegram.identification;
         showDevice();
     }
-    if (ui->labelStatus->text().startsWith(QStringLiteral("Warte auf Telegramme")))
+    if (m_waiting) {
+        m_waiting = false;
         showStatus(QStringLiteral("Empfange Telegramme an %1.").arg(m_port));
+    }
     refreshPlots();
 }
 
@@ -234,7 +233,6 @@ void LiveView::lose(const QString &reason, const QDateTime &went)
     m_went = went;
     m_reading.appendGap(went.toMSecsSinceEpoch());
     m_flow.appendGap(went.toMSecsSinceEpoch());
-    m_state = State::Away;
     showStatus(QStringLiteral("Adapter %1 getrennt um %2 (%3); warte auf ihn.")
                    .arg(m_serial, timeOfDay(went), reason.chopped(reason.endsWith(QLatin1Char('.')))));
     refreshPlots();
@@ -249,7 +247,6 @@ void LiveView::cameBack(const QString &portName, const QDateTime &time)
     }
     const QString before = m_port;
     m_port = portName;
-    m_state = State::Listening;
     showDevice();
     showStatus(QStringLiteral("Adapter %1 wieder da um %2 (vorher %3), an %4.")
                    .arg(m_serial, timeOfDay(time), before, portName));

@@ -39,15 +39,6 @@ private slots:
     void on_comboBoxSpan_currentIndexChanged(int index);
 
 private:
-    enum class State
-    {
-        Starting,
-        WrongProtocol,
-        Listening,
-        Away,
-        Stopped
-    };
-
     void start();
     void listen();
     void take(const ObisTelegram &telegram, const QDateTime &now);
@@ -63,7 +54,7 @@ private:
     Ui_LiveView *ui;
     QString m_port;
     const QString m_serial;
-    State m_state = State::Starting;
+    bool m_waiting = false;  // listening, no telegram yet
     DeviceSession m_session; // identifies the device and switches its protocol; closed while listening
     std::unique_ptr<TelegramWatch> m_watch;
     QDateTime m_went;

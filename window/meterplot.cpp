@@ -6,11 +6,9 @@
 #include <QAccessibleWidget>
 #include <QDateTime>
 #include <QLocale>
-#include <QPaintEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QStyleOptionFocusRect>
-#include <QStylePainter>
-#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>

@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -126,6 +127,7 @@ private slots:
     void fromTheMenu();
     void recordsTheMonitorsCsv();
     void followsAnUnplug();
+    void otherProtocol_data();
     void otherProtocol();
 };
 
@@ -359,35 +361,67 @@ void TestLiveView::followsAnUnplug()
 }
 
 // A device on protocol 0 or 1 sends no telegrams: the view names its protocol and leaves the device alone
-// until the user presses the switch, which writes protocol 2 as the Set button does; then the telegrams come.
+// until the user presses the switch, which writes protocol 2 as the Set button does, with its messages; then
+// the telegrams come. A refused switch leaves the device and the offer as they were.
+void TestLiveView::otherProtocol_data()
+{
+    QTest::addColumn<QString>("tty");
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("protocol 1, switched") << QStringLiteral("ttyUSB364") << 1 << false
+                                          << QStringLiteral("Einstellung wurde erfolgreich gesetzt.");
+    QTest::newRow("protocol 0, refused")
+        << QStringLiteral("ttyUSB365") << 0 << true
+        << QStringLiteral("Wert konnte nicht gesetzt werden! VALUE_NOT_VALID");
+}
+
 void TestLiveView::otherProtocol()
 {
-    const QString tty = QStringLiteral("ttyUSB364");
-    DeviceBench bench(tty, onProtocol(1));
+    QFETCH(QString, tty);
+    QFETCH(int, protocol);
+    QFETCH(bool, refused);
+    QFETCH(QString, message);
+    DeviceBench bench(tty, onProtocol(protocol));
     QVERIFY(bench.isReady());
+    if (refused) {
+        bench.device(tty)->setResponder([](const QByteArray &frame) -> std::optional<QByteArray> {
+            if (frame.startsWith("/?!SET"))
+                return QByteArray("VALUE_NOT_VALID\r\n");
+            return std::nullopt;
+        });
+    }
     LiveView view(tty, serialOf(tty));
     view.show();
     auto *button = part<QPushButton>(view, "pushButtonProtocol");
-    QTRY_COMPARE_WITH_TIMEOUT(status(view),
-                              QStringLiteral("Das Gerät sendet keine Telegramme: Protokoll 1 eingestellt"),
-                              telegramWaitMs);
+    const QString offer =
+        QStringLiteral("Das Gerät sendet keine Telegramme: Protokoll %1 eingestellt").arg(protocol);
+    QTRY_COMPARE_WITH_TIMEOUT(status(view), offer, telegramWaitMs);
     QVERIFY(button->isVisible());
     QCOMPARE(button->text(), QStringLiteral("Auf Protokoll 2 umstellen"));
     // Nothing is written without the user's word.
     QTest::qWait(500);
-    QCOMPARE(bench.device(tty)->state().protocol, 1);
+    QCOMPARE(bench.device(tty)->state().protocol, protocol);
     for (const QByteArray &frame : bench.device(tty)->frames())
         QVERIFY2(!frame.startsWith("/?!SET"), frame.constData());
 
     BoxCatcher catcher;
     button->click();
-    QCOMPARE(catcher.texts(), QStringList{QStringLiteral("Einstellung wurde erfolgreich gesetzt.")});
-    QCOMPARE(catcher.boxes.first().icon, QMessageBox::Information);
+    QCOMPARE(catcher.texts(), QStringList{message});
+    QCOMPARE(catcher.boxes.first().icon, refused ? QMessageBox::Critical : QMessageBox::Information);
     QCOMPARE(catcher.boxes.first().title, QStringLiteral("Veltrana Configtool"));
+    QVERIFY(bench.device(tty)->frames().contains("/?!SETMETERPROTOCOL!2"));
+    if (refused) {
+        QCOMPARE(bench.device(tty)->state().protocol, protocol);
+        QVERIFY(button->isVisible() && button->isEnabled());
+        QCOMPARE(status(view), offer);
+        QVERIFY(!line::portIsFree(tty)); // held for another try
+        return;
+    }
     QCOMPARE(bench.device(tty)->state().protocol, 2);
     QVERIFY(!button->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, "lineEditZaehlerstand") == QStringLiteral("321,1250 m³"),
-                             telegramWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(view, "lineEditZaehlerstand"), QStringLiteral("321,1250 m³"),
+                              telegramWaitMs);
 }
 
 int main(int argc, char **argv)
