@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -127,6 +128,7 @@ private slots:
     void fromTheMenu();
     void recordsTheMonitorsCsv();
     void followsAnUnplug();
+    void keyboardAndScreenReader();
     void otherProtocol_data();
     void otherProtocol();
 };
@@ -358,6 +360,50 @@ void TestLiveView::followsAnUnplug()
     QVERIFY2(went.isValid() && cameBack.isValid() && went < cameBack, qPrintable(lines.at(3)));
     QVERIFY(lines.at(2).contains(QStringLiteral(",ttyUSB362,")));
     QVERIFY(lines.at(4).contains(QStringLiteral(",ttyUSB363,")));
+}
+
+// Every control Tab reaches has a name of its own for a screen reader, Tab goes top to bottom and left to
+// right, and the plots say their last value and range.
+void TestLiveView::keyboardAndScreenReader()
+{
+    const QString tty = QStringLiteral("ttyUSB366");
+    DeviceBench bench(tty, onProtocol(1)); // so that the switch is offered, and reachable too
+    QVERIFY(bench.isReady());
+    LiveView view(tty, serialOf(tty));
+    view.show();
+    QTRY_VERIFY_WITH_TIMEOUT(part<QPushButton>(view, "pushButtonProtocol")->isVisible(), telegramWaitMs);
+    QStringList names;
+    QSet<QString> heard;
+    QPoint previous(-1, -1);
+    QWidget *widget = &view;
+    for (int i = 0; i < 100; ++i) {
+        widget = widget->nextInFocusChain();
+        if (widget == &view)
+            break;
+        if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isVisible() || !widget->isEnabled())
+            continue;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(face);
+        const QString name = face->text(QAccessible::Name);
+        names << name;
+        QVERIFY2(!name.isEmpty(), widget->objectName().toUtf8().constData());
+        const QString sound = QString::number(int(face->role())) + QLatin1Char('/') + name;
+        QVERIFY2(!heard.contains(sound), qPrintable(name));
+        heard.insert(sound);
+        // Reading order: a control further down, or on the same line further right.
+        const QPoint at = widget->mapTo(&view, QPoint(0, widget->height() / 2));
+        QVERIFY2(at.y() > previous.y() + 2 || (std::abs(at.y() - previous.y()) <= 2 && at.x() > previous.x()),
+                 qPrintable(name));
+        previous = at;
+    }
+    QCOMPARE(names, (QStringList{QStringLiteral("Zählerstand:"), QStringLiteral("Durchfluss:"),
+                                 QStringLiteral("Letztes Telegramm:"), QStringLiteral("Gerät:"),
+                                 QStringLiteral("Auf Protokoll 2 umstellen"), QStringLiteral("1 Stunde"),
+                                 QStringLiteral("Verlauf Zählerstand"), QStringLiteral("Verlauf Durchfluss"),
+                                 QStringLiteral("Aufzeichnen…"), QStringLiteral("Schließen")}));
+    auto *flow = part<MeterPlot>(view, "plotDurchfluss");
+    QCOMPARE(QAccessible::queryAccessibleInterface(flow)->role(), QAccessible::Chart);
+    QCOMPARE(spoken(flow, QAccessible::Description), QStringLiteral("noch keine Werte"));
 }
 
 // A device on protocol 0 or 1 sends no telegrams: the view names its protocol and leaves the device alone
