@@ -567,7 +567,12 @@ void tst_MainWindowForm::menus()
     QCOMPARE(datei->title(), QStringLiteral("Datei"));
     QCOMPARE(extras->title(), QStringLiteral("Extras"));
     QCOMPARE(datei->actions(), QList<QAction *>{beenden});
-    QCOMPARE(extras->actions(), QList<QAction *>{firmware});
+    // The design's entry first, then the live readings.
+    auto *live = window->findChild<QAction *>("actionMesswerte");
+    QVERIFY(live);
+    QCOMPARE(extras->actions(), (QList<QAction *>{firmware, live}));
+    QCOMPARE(live->text(), QStringLiteral("Messwerte"));
+    QVERIFY(live->isEnabled());
 
     for (QAction *action : {beenden, firmware}) {
         QCOMPARE(action->parent(), window.get());
