@@ -4,9 +4,8 @@
 #include "clioutput.h"
 #include "devicerunner.h"
 #include "interrupt.h"
+#include "link/adapterpresence.h"
 #include "link/devicevariant.h"
-#include "link/gasports.h"
-#include "link/serialinfo.h"
 #include "meterguard.h"
 #include "monitorclock.h"
 #include "mqttpublisher.h"
@@ -19,7 +18,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 #include <QThread>
 
 #include <cerrno>
@@ -62,52 +60,6 @@ QJsonValue jsonValue(const QString &text)
     if (decimal.match(text).hasMatch())
         return text.toDouble();
     return text;
-}
-
-// The Veltrana adapters as the core's discovery sees them. One enumeration at a time: the devices' threads
-// share the D2XX layer.
-QList<PortEntry> veltranaAdapters()
-{
-    static std::mutex discoveryMutex;
-    std::lock_guard<std::mutex> lock(discoveryMutex);
-    serialinfo discovery;
-    discovery.setLibraryMissingHandler([] {});
-    QList<PortEntry> portList;
-    return gasPorts(discovery, portList);
-}
-
-// The port the adapter with `serial` has now, whatever it was called before; empty while it is away.
-QString portOfAdapter(const QString &serial)
-{
-    for (const PortEntry &entry : veltranaAdapters()) {
-        if (entry.serialNumber == serial)
-            return entry.portName;
-    }
-    return QString();
-}
-
-QString serialOfPort(const QString &port)
-{
-    for (const PortEntry &entry : veltranaAdapters()) {
-        if (entry.portName == port)
-            return entry.serialNumber;
-    }
-    return QString();
-}
-
-bool portListed(const QString &port)
-{
-#ifdef Q_OS_LINUX
-    // The tty's sysfs entry goes with the adapter: far cheaper, once a second per device, than enumerating
-    // every port (which grows with the number of adapters).
-    return QFileInfo::exists(QStringLiteral("/sys/class/tty/") + port);
-#else
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        if (info.portName() == port)
-            return true;
-    }
-    return false;
-#endif
 }
 
 // What all devices' threads share.
@@ -164,7 +116,7 @@ void writeLog(Watch &watch, const QList<LogRecord> &records)
 QString waitForAdapter(const QString &serial, TelegramListener &listener)
 {
     while (!interrupt::requested()) {
-        const QString port = portOfAdapter(serial);
+        const QString port = adapterpresence::portOfAdapter(serial);
         QString error;
         if (!port.isEmpty() && listener.open(port, &error))
             return port;
@@ -254,7 +206,7 @@ QString absence(DeviceWatch &device)
     if (device.lastLook.elapsed() < presenceCheckMs)
         return QString();
     device.lastLook.restart();
-    return portListed(device.port) ? QString() : QStringLiteral("Adapter abgezogen.");
+    return adapterpresence::portListed(device.port) ? QString() : QStringLiteral("Adapter abgezogen.");
 }
 
 enum class Rejoin
@@ -329,7 +281,7 @@ void summarizeWhenDue(DeviceWatch &device)
 DeviceResult listen(const QString &port, Watch &watch)
 {
     DeviceWatch device(watch, port);
-    device.result.serial = serialOfPort(port);
+    device.result.serial = adapterpresence::serialOfPort(port);
     if (watch.options.follow && device.result.serial.isEmpty()) {
         device.result.error =
             QStringLiteral("--follow: kein Veltrana-Adapter mit Seriennummer an diesem Port.");
@@ -405,7 +357,7 @@ bool serialsFitTopics(const QStringList &ports, QString *error)
 {
     static const QRegularExpression unfit(QStringLiteral("[#+/\\s]"));
     for (const QString &port : ports) {
-        const QString serial = serialOfPort(port);
+        const QString serial = adapterpresence::serialOfPort(port);
         if (serial.contains(unfit)) {
             *error =
                 QStringLiteral("%1: Seriennummer „%2“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")

@@ -7,6 +7,7 @@
 #        scripts/bench.sh readout [readouts]     the window's readout of a W device, with and without it
 #        scripts/bench.sh cli [rounds]            veltrana-cli on several devices at once vs one (flash 8, read 8)
 #        scripts/bench.sh monitor [devices] [seconds] [first tty]   CPU and memory of one monitor per device
+#        scripts/bench.sh live [seconds]         the live view with a day of history: redraw, memory, CPU
 # The firmware and readout benchmarks hold the device's bytes as an FTDI chip's latency timer does.
 # (The start-up benchmark is bench/startup.sh.) Each run has a serial lock folder of its own, so it can run
 # beside the tests; run it alone all the same when the figures matter.
@@ -21,8 +22,9 @@ firmware) target=bench_fwtransfer args=("$@") ;;
 readout) target=bench_readout args=("${1:-3}") ;;
 cli) target=bench_cli args=("$@") ;;
 monitor) target=bench_monitor args=("$@") ;;
+live) target=bench_liveview args=("${1:-30}") ;;
 *)
-    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts] | cli [rounds] | monitor [devices] [seconds] [first tty]" >&2
+    echo "usage: $0 exchange [exchanges] | firmware [--wire] | readout [readouts] | cli [rounds] | monitor [devices] [seconds] [first tty] | live [seconds]" >&2
     exit 2
     ;;
 esac

@@ -30,6 +30,7 @@ public:
 private slots:
     void on_C_Refresh_clicked();
     void on_actionFirmware_Update_triggered();
+    void on_actionMesswerte_triggered();
     void on_actionBeenden_triggered();
     void on_C_Verbinden_clicked();
     void on_pushButtonReadSettings_clicked();

@@ -571,23 +571,29 @@ void tst_MainWindowForm::menus()
     QCOMPARE(datei->title(), QStringLiteral("Datei"));
     QCOMPARE(extras->title(), QStringLiteral("Extras"));
     QCOMPARE(datei->actions(), QList<QAction *>{beenden});
-    // The design's entry first, the guided update beside it, then the settings' backup entries.
+    // The design's entry first, the guided update beside it, then the settings' backup entries and the live
+    // readings.
     auto *guided = window->findChild<QAction *>("actionFirmware_Update_mit_Sicherung");
     auto *save = window->findChild<QAction *>("actionEinstellungen_sichern");
     auto *restore = window->findChild<QAction *>("actionEinstellungen_wiederherstellen");
-    QVERIFY(guided && save && restore);
+    auto *live = window->findChild<QAction *>("actionMesswerte");
+    QVERIFY(guided && save && restore && live);
     const QList<QAction *> extrasActions = extras->actions();
-    QCOMPARE(extrasActions.size(), 5);
+    QCOMPARE(extrasActions.size(), 7);
     QCOMPARE(extrasActions.mid(0, 2), (QList<QAction *>{firmware, guided}));
     QVERIFY(extrasActions.at(2)->isSeparator());
-    QCOMPARE(extrasActions.mid(3), (QList<QAction *>{save, restore}));
+    QCOMPARE(extrasActions.mid(3, 2), (QList<QAction *>{save, restore}));
+    QVERIFY(extrasActions.at(5)->isSeparator());
+    QCOMPARE(extrasActions.at(6), live);
     QCOMPARE(guided->text(), QStringLiteral("Firmware-Update mit Sicherung…"));
     QCOMPARE(save->text(), QStringLiteral("Einstellungen sichern…"));
     QCOMPARE(restore->text(), QStringLiteral("Einstellungen wiederherstellen…"));
-    // Saving and restoring need a connected device; the guided update finds its own.
+    QCOMPARE(live->text(), QStringLiteral("Messwerte"));
+    // Saving and restoring need a connected device; the guided update and the live readings find their own.
     QVERIFY(guided->isEnabled());
     QVERIFY(!save->isEnabled());
     QVERIFY(!restore->isEnabled());
+    QVERIFY(live->isEnabled());
 
     for (QAction *action : {beenden, firmware}) {
         QCOMPARE(action->parent(), window.get());
