@@ -1,8 +1,9 @@
 #include "devicerunner.h"
 
+#include "devicethread.h"
+
 #include <QElapsedTimer>
 #include <QMap>
-#include <QThread>
 
 #include <memory>
 #include <mutex>
@@ -26,34 +27,23 @@ QList<DeviceResult> runAll(const QStringList &ports, const Job &job)
     QList<DeviceResult> results;
     for (int i = 0; i < ports.size(); ++i)
         results.append(DeviceResult());
-    // Every thread is joined and its object deleted however this function is left: an object left behind is
-    // a leak, one deleted while its thread runs ends the process.
-    struct Threads
-    {
-        std::vector<std::unique_ptr<QThread>> all;
-        ~Threads()
-        {
-            for (const auto &thread : all)
-                thread->wait();
-        }
-    } threads;
-    threads.all.reserve(size_t(ports.size()));
+    // Every thread is joined however this function is left.
+    std::vector<std::unique_ptr<DeviceThread>> threads;
+    threads.reserve(size_t(ports.size()));
     for (int i = 0; i < ports.size(); ++i) {
         // Each thread writes only its own slot of `results`; the list is not resized while they run.
         DeviceResult *slot = &results[i];
         const QString port = ports.at(i);
-        threads.all.emplace_back(QThread::create([slot, port, &job] { *slot = runOne(port, job); }));
-        QThread *thread = threads.all.back().get();
-        thread->start();
+        threads.push_back(std::make_unique<DeviceThread>([slot, port, &job] { *slot = runOne(port, job); }));
         // A system out of threads (a busy machine): the device fails with a reason instead of not at all.
-        if (!thread->isRunning() && !thread->isFinished()) {
+        if (!threads.back()->start()) {
             slot->port = port;
             slot->serial = serialOf(port);
             slot->error = QStringLiteral("kein Thread für dieses Gerät (das System hat keine mehr frei).");
         }
     }
-    for (const auto &thread : threads.all)
-        thread->wait();
+    for (const auto &thread : threads)
+        thread->join();
     return results;
 }
 

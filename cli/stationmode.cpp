@@ -1,6 +1,7 @@
 #include "stationmode.h"
 
 #include "clioutput.h"
+#include "devicethread.h"
 #include "interrupt.h"
 #include "listcommand.h"
 
@@ -23,7 +24,7 @@ struct Serving
 {
     QString port;
     QString serial;
-    std::unique_ptr<QThread> thread;
+    std::unique_ptr<DeviceThread> thread;
     DeviceResult result;
     std::atomic<bool> done{false};
 };
@@ -86,7 +87,7 @@ int serve(const CliOptions &options, const devicerunner::Job &job)
                 ++it;
                 continue;
             }
-            it->thread->wait();
+            it->thread->join();
             results.append(it->result);
             reportEnd(options, it->result);
             it = serving.erase(it);
@@ -122,10 +123,10 @@ int serve(const CliOptions &options, const devicerunner::Job &job)
                 Serving *slot = &serving.back();
                 slot->port = entry.portName;
                 slot->serial = entry.serialNumber;
-                slot->thread.reset(QThread::create([slot, &job] {
+                slot->thread = std::make_unique<DeviceThread>([slot, &job] {
                     slot->result = devicerunner::runOne(slot->port, job);
                     slot->done = true;
-                }));
+                });
                 ++started;
                 idle.restart();
                 say(lines,

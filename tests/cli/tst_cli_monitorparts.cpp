@@ -17,6 +17,19 @@
 
 #include <unistd.h>
 
+// Thread-local data whose end takes a while, as Qt's own per-thread data may on a busy machine.
+std::atomic<int> lingeringEnded{0};
+struct Lingering
+{
+    void touch() {}
+    ~Lingering()
+    {
+        QThread::msleep(50);
+        ++lingeringEnded;
+    }
+};
+thread_local Lingering lingering;
+
 class TestCliMonitorParts : public QObject
 {
     Q_OBJECT
@@ -119,7 +132,9 @@ private slots:
     }
 
     // Every device thread is joined and deleted before runAll returns, however its job ended: at once, with
-    // an error, early while the others go on, or at Ctrl-C.
+    // an error, early while the others go on, or at Ctrl-C. Joined means ended whole: a thread's own data is
+    // freed after its job (QThread::wait() returns before that), and a command that ends at once must not
+    // leave it behind.
     void runnerThreads_data()
     {
         QTest::addColumn<QList<int>>("jobMs"); // per port: how long the job takes; -1: until Ctrl-C
@@ -151,7 +166,9 @@ private slots:
                 ::kill(::getpid(), SIGINT);
             }
         });
+        lingeringEnded = 0;
         const QList<DeviceResult> results = devicerunner::runAll(ports, [&](const QString &port) {
+            lingering.touch();
             QThread *self = QThread::currentThread();
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -177,6 +194,7 @@ private slots:
         QCOMPARE(int(threads.size()), ports.size()); // a thread of its own each
         QVERIFY(!threads.count(QThread::currentThread()));
         QCOMPARE(deleted.load(), ports.size());
+        QCOMPARE(lingeringEnded.load(), ports.size());
     }
 };
 
