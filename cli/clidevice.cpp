@@ -1,8 +1,8 @@
 #include "clidevice.h"
 
+#include "flashjob/writeback.h"
 #include "link/devicesession.h"
 #include "link/devicevariant.h"
-#include "settings/readtable.h"
 #include "settings/writetable.h"
 
 CliDevice::CliDevice(const QString &port) : m_session(std::make_unique<DeviceSession>()), m_portName(port) {}
@@ -49,19 +49,7 @@ void CliDevice::describe(DeviceResult *result) const
 
 bool CliDevice::readSettings(QMap<QString, QString> *values, QString *error)
 {
-    const ReadoutResult result = m_session->readSettings();
-    if (!result.complete) {
-        const QString row = result.failedRow >= 0 && result.failedRow < readRowCount
-                                ? QString::fromLatin1(readRows[result.failedRow].name)
-                                : QString();
-        *error = QStringLiteral("Fehler! Einstellungen konnten nicht erfolgreich gelesen werden! (%1: keine "
-                                "Antwort)")
-                     .arg(row);
-        return false;
-    }
-    for (const ReadValue &value : result.values)
-        values->insert(value.name, value.text);
-    return true;
+    return writeback::readValues(*m_session, values, error);
 }
 
 WriteStatus CliDevice::write(const SettingKey &key, const QString &valueText)
