@@ -176,13 +176,6 @@ const QList<OptionRule> &optionRules()
              options.output = values.last();
              if (options.output.isEmpty())
                  return QStringLiteral("--output braucht einen Dateinamen.");
-             // monitor appends to a log whose format its name says.
-             const QString suffix = options.output.section(QLatin1Char('.'), -1).toLower();
-             if (options.command == QLatin1String("monitor") &&
-                 (!options.output.contains(QLatin1Char('.')) ||
-                  (suffix != QLatin1String("csv") && suffix != QLatin1String("jsonl"))))
-                 return QStringLiteral("--output braucht eine Datei auf .csv oder .jsonl, nicht „%1“.")
-                     .arg(options.output);
              return QString();
          }},
         {QStringLiteral("count"),
@@ -246,6 +239,17 @@ const QList<OptionRule> &optionRules()
                  return QStringLiteral("--bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), "
                                        "nicht „%1“.")
                      .arg(values.last());
+             return QString();
+         }},
+        // monitor appends to a log whose format its name says.
+        {QStringLiteral("output"),
+         [](const QStringList &, CliOptions &options) {
+             const QString suffix = options.output.section(QLatin1Char('.'), -1).toLower();
+             if (options.command == QLatin1String("monitor") &&
+                 (!options.output.contains(QLatin1Char('.')) ||
+                  (suffix != QLatin1String("csv") && suffix != QLatin1String("jsonl"))))
+                 return QStringLiteral("--output braucht eine Datei auf .csv oder .jsonl, nicht „%1“.")
+                     .arg(options.output);
              return QString();
          }},
         {QStringLiteral("daily"),
@@ -314,46 +318,90 @@ const QList<OptionRule> &optionRules()
     return rules;
 }
 
+using Offers = std::function<bool(const QString &)>;
+
 // What one option means beside the others, judged once all are taken. `offers` tells the command's options,
-// `given` the ones on the command line. Empty when all fits, else the German reason without the command's
-// name.
-QString crossChecks(const CliOptions &options, const std::function<bool(const QString &)> &offers,
-                    const QStringList &given)
+// `given` the ones on the command line. Each check stands after the option row named in `after`: a reason of
+// that row or an earlier one wins over it, a reason of a later row loses. Empty when all fits, else the
+// German reason without the command's name.
+struct CrossCheck
 {
-    if (offers(QStringLiteral("port"))) {
-        if (options.all && (!options.ports.isEmpty() || !options.serials.isEmpty()))
-            return QStringLiteral("--port oder --serial und --all schließen sich aus.");
-        if (options.wait && !options.ports.isEmpty())
-            return QStringLiteral(
-                "--wait bedient jedes eingesteckte Gerät; --port passt nicht dazu (--serial "
-                "wählt Geräte aus).");
-        if (options.list &&
-            (options.all || options.wait || !options.ports.isEmpty() || options.serials.size() > 1))
-            return QStringLiteral("--list nimmt höchstens ein --serial SN, kein --port, --all oder --wait.");
-        if (!options.list && !options.all && !options.wait && options.ports.isEmpty() &&
-            options.serials.isEmpty())
-            return QStringLiteral("bitte --port PORT oder --all angeben (oder --serial SN).");
+    QString after;
+    QString (*check)(const CliOptions &options, const Offers &offers, const QStringList &given);
+};
+
+const QList<CrossCheck> &crossChecks()
+{
+    static const QList<CrossCheck> checks = {
+        {QStringLiteral("list"),
+         [](const CliOptions &options, const Offers &offers, const QStringList &) {
+             if (!offers(QStringLiteral("port")))
+                 return QString();
+             if (options.all && (!options.ports.isEmpty() || !options.serials.isEmpty()))
+                 return QStringLiteral("--port oder --serial und --all schließen sich aus.");
+             if (options.wait && !options.ports.isEmpty())
+                 return QStringLiteral("--wait bedient jedes eingesteckte Gerät; --port passt nicht dazu "
+                                       "(--serial wählt Geräte aus).");
+             if (options.list &&
+                 (options.all || options.wait || !options.ports.isEmpty() || options.serials.size() > 1))
+                 return QStringLiteral(
+                     "--list nimmt höchstens ein --serial SN, kein --port, --all oder --wait.");
+             if (!options.list && !options.all && !options.wait && options.ports.isEmpty() &&
+                 options.serials.isEmpty())
+                 return QStringLiteral("bitte --port PORT oder --all angeben (oder --serial SN).");
+             return QString();
+         }},
+        {QStringLiteral("timeout"),
+         [](const CliOptions &options, const Offers &offers, const QStringList &) {
+             // Beside --wait they end the station; a command without it has no use for them.
+             if (offers(QStringLiteral("wait")) && !options.wait &&
+                 (options.count > 0 || options.timeoutSeconds > 0))
+                 return QStringLiteral("--count und --timeout gelten nur mit --wait.");
+             if (options.wait && !options.output.isEmpty())
+                 return QStringLiteral("--output passt nicht zu --wait (--report schreibt je Gerät).");
+             return QString();
+         }},
+        {QStringLiteral("daily"),
+         [](const CliOptions &options, const Offers &, const QStringList &) {
+             if (options.daily && options.output.isEmpty())
+                 return QStringLiteral("--daily braucht --output DATEI.");
+             return QString();
+         }},
+        {QStringLiteral("mqtt-prefix"),
+         [](const CliOptions &options, const Offers &, const QStringList &) {
+             // The serial number is one level of the topics.
+             static const QRegularExpression topicLevel(QStringLiteral("^[^#+/\\s]+$"));
+             for (const QString &serial : options.serials) {
+                 if (!options.mqttUrl.isEmpty() && !topicLevel.match(serial).hasMatch())
+                     return QStringLiteral(
+                                "--serial: „%1“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")
+                         .arg(serial);
+             }
+             return QString();
+         }},
+        {QStringLiteral("mqtt-queue"),
+         [](const CliOptions &options, const Offers &, const QStringList &given) {
+             for (const QString &name : {QStringLiteral("mqtt-prefix"), QStringLiteral("mqtt-credentials"),
+                                         QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-queue")}) {
+                 if (given.contains(name) && options.mqttUrl.isEmpty())
+                     return QStringLiteral("--%1 braucht --mqtt URL.").arg(name);
+             }
+             return QString();
+         }},
+    };
+    return checks;
+}
+
+// Where a row stands in the table: what decides which of two reasons is shown.
+int ruleIndex(const QString &name)
+{
+    const QList<OptionRule> &rules = optionRules();
+    for (int index = 0; index < rules.size(); ++index) {
+        if (rules.at(index).name == name)
+            return index;
     }
-    // Beside --wait they end the station; a command without it has no use for them.
-    if (offers(QStringLiteral("wait")) && !options.wait && (options.count > 0 || options.timeoutSeconds > 0))
-        return QStringLiteral("--count und --timeout gelten nur mit --wait.");
-    if (options.wait && !options.output.isEmpty())
-        return QStringLiteral("--output passt nicht zu --wait (--report schreibt je Gerät).");
-    if (options.daily && options.output.isEmpty())
-        return QStringLiteral("--daily braucht --output DATEI.");
-    // The serial number is one level of the topics.
-    static const QRegularExpression topicLevel(QStringLiteral("^[^#+/\\s]+$"));
-    for (const QString &serial : options.serials) {
-        if (!options.mqttUrl.isEmpty() && !topicLevel.match(serial).hasMatch())
-            return QStringLiteral("--serial: „%1“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")
-                .arg(serial);
-    }
-    for (const QString &name : {QStringLiteral("mqtt-prefix"), QStringLiteral("mqtt-credentials"),
-                                QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-queue")}) {
-        if (given.contains(name) && options.mqttUrl.isEmpty())
-            return QStringLiteral("--%1 braucht --mqtt URL.").arg(name);
-    }
-    return QString();
+    Q_ASSERT_X(false, "ruleIndex", qPrintable(name));
+    return -1;
 }
 
 } // namespace
@@ -537,16 +585,28 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
         Q_ASSERT_X(std::any_of(optionRules().cbegin(), optionRules().cend(),
                                [&option](const OptionRule &rule) { return rule.name == option.name; }),
                    "clioptions::parse", qPrintable(option.name));
+    // The walk stops at the first value that does not fit; a cross-check standing before that row still wins.
     QStringList given;
-    for (const OptionRule &rule : optionRules()) {
+    QString invalid;
+    int failedRow = optionRules().size();
+    for (int row = 0; row < optionRules().size() && invalid.isEmpty(); ++row) {
+        const OptionRule &rule = optionRules().at(row);
         if (!offers(rule.name) || !parser.isSet(rule.name))
             continue;
         given << rule.name;
-        const QString invalid = rule.take(parser.values(rule.name), options);
+        invalid = rule.take(parser.values(rule.name), options);
         if (!invalid.isEmpty())
-            return usageError(QStringLiteral("%1: %2").arg(entry->name, invalid));
+            failedRow = row;
     }
-    const QString invalid = crossChecks(options, offers, given);
+    for (const CrossCheck &cross : crossChecks()) {
+        if (ruleIndex(cross.after) >= failedRow)
+            break;
+        const QString reason = cross.check(options, offers, given);
+        if (!reason.isEmpty()) {
+            invalid = reason;
+            break;
+        }
+    }
     if (!invalid.isEmpty())
         return usageError(QStringLiteral("%1: %2").arg(entry->name, invalid));
 
