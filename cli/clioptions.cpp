@@ -323,8 +323,7 @@ using Offers = std::function<bool(const QString &)>;
 // What one option means beside the others, judged once all are taken. `offers` tells the command's options,
 // `given` the ones on the command line. Each check stands after the option row named in `after`: a reason of
 // that row or an earlier one wins over it, a reason of a later row loses; the checks keep the order of
-// the rows they follow. Empty when all fits, else the
-// German reason without the command's name.
+// the rows they follow. Empty when all fits, else the German reason without the command's name.
 struct CrossCheck
 {
     QString after;
