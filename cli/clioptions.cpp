@@ -7,7 +7,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
-#include <utility>
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -100,60 +101,307 @@ bool takeAssignment(const QString &assignment, QList<QPair<QString, QString>> *a
     return true;
 }
 
-// monitor's own options, checked; empty when all are fine, else the German reason.
-QString monitorOptions(const QCommandLineParser &parser, CliOptions *options)
+// One option a command may offer: the parser takes its values (a switch: none) into CliOptions. Whether it
+// takes a value and which commands offer it the command table says. Returns the German reason without the
+// command's name when a value does not fit, else an empty text.
+struct OptionRule
 {
-    if (!options->output.isEmpty()) {
-        const QString suffix = options->output.section(QLatin1Char('.'), -1).toLower();
-        if (!options->output.contains(QLatin1Char('.')) ||
-            (suffix != QLatin1String("csv") && suffix != QLatin1String("jsonl")))
-            return QStringLiteral("--output braucht eine Datei auf .csv oder .jsonl, nicht „%1“.")
-                .arg(options->output);
+    QString name;
+    QString (*take)(const QStringList &values, CliOptions &options);
+};
+
+// Checks of one option's own value only, in the order their reasons win; what depends on other options
+// crossChecks() judges once all are taken.
+const QList<OptionRule> &optionRules()
+{
+    static const QList<OptionRule> rules = {
+        {QStringLiteral("port"),
+         [](const QStringList &values, CliOptions &options) {
+             for (const QString &port : values) {
+                 if (port.isEmpty())
+                     return QStringLiteral("--port braucht einen Portnamen.");
+                 if (!options.ports.contains(port))
+                     options.ports << port;
+             }
+             return QString();
+         }},
+        {QStringLiteral("serial"),
+         [](const QStringList &values, CliOptions &options) {
+             for (const QString &serial : values) {
+                 if (serial.isEmpty())
+                     return QStringLiteral("--serial braucht eine Seriennummer.");
+                 if (!options.serials.contains(serial))
+                     options.serials << serial;
+             }
+             return QString();
+         }},
+        {QStringLiteral("all"),
+         [](const QStringList &, CliOptions &options) {
+             options.all = true;
+             return QString();
+         }},
+        {QStringLiteral("wait"),
+         [](const QStringList &, CliOptions &options) {
+             options.wait = true;
+             return QString();
+         }},
+        {QStringLiteral("list"),
+         [](const QStringList &, CliOptions &options) {
+             options.list = true;
+             return QString();
+         }},
+        {QStringLiteral("report"),
+         [](const QStringList &values, CliOptions &options) {
+             options.report = values.last();
+             static const QRegularExpression known(QStringLiteral("\\.(csv|jsonl|xml)$"),
+                                                   QRegularExpression::CaseInsensitiveOption);
+             if (!known.match(options.report).hasMatch())
+                 return QStringLiteral("--report braucht eine Datei mit der Endung .csv, .jsonl oder .xml, "
+                                       "nicht „%1“.")
+                     .arg(options.report);
+             return QString();
+         }},
+        {QStringLiteral("json"),
+         [](const QStringList &, CliOptions &options) {
+             options.json = true;
+             return QString();
+         }},
+        {QStringLiteral("with-meter-reading"),
+         [](const QStringList &, CliOptions &options) {
+             options.withMeterReading = true;
+             return QString();
+         }},
+        {QStringLiteral("output"),
+         [](const QStringList &values, CliOptions &options) {
+             options.output = values.last();
+             if (options.output.isEmpty())
+                 return QStringLiteral("--output braucht einen Dateinamen.");
+             return QString();
+         }},
+        {QStringLiteral("count"),
+         [](const QStringList &values, CliOptions &options) {
+             if (!positiveNumber(values.last(), &options.count))
+                 return QStringLiteral("--count erwartet eine Zahl ab 1, nicht „%1“.").arg(values.last());
+             return QString();
+         }},
+        {QStringLiteral("timeout"),
+         [](const QStringList &values, CliOptions &options) {
+             if (!positiveNumber(values.last(), &options.timeoutSeconds))
+                 return QStringLiteral("--timeout erwartet Sekunden ab 1, nicht „%1“.").arg(values.last());
+             return QString();
+         }},
+        {QStringLiteral("restart-timeout"),
+         [](const QStringList &values, CliOptions &options) {
+             if (!positiveNumber(values.last(), &options.restartTimeoutSeconds))
+                 return QStringLiteral("--restart-timeout erwartet Sekunden ab 1, nicht „%1“.")
+                     .arg(values.last());
+             return QString();
+         }},
+        {QStringLiteral("expect-version"),
+         [](const QStringList &values, CliOptions &options) {
+             options.expectVersion = values.last();
+             if (options.expectVersion.isEmpty())
+                 return QStringLiteral("--expect-version braucht einen Wert.");
+             return QString();
+         }},
+        {QStringLiteral("backup"),
+         [](const QStringList &values, CliOptions &options) {
+             options.backup = values.last();
+             if (options.backup.isEmpty())
+                 return QStringLiteral("--backup braucht einen Wert.");
+             return QString();
+         }},
+        {QStringLiteral("no-restore"),
+         [](const QStringList &, CliOptions &options) {
+             options.noRestore = true;
+             return QString();
+         }},
+        {QStringLiteral("dry-run"),
+         [](const QStringList &, CliOptions &options) {
+             options.dryRun = true;
+             return QString();
+         }},
+        {QStringLiteral("from"),
+         [](const QStringList &values, CliOptions &options) {
+             options.from = values.last();
+             if (options.from.isEmpty())
+                 return QStringLiteral("--from braucht einen Dateinamen.");
+             return QString();
+         }},
+        {QStringLiteral("allow-no-backup"),
+         [](const QStringList &, CliOptions &options) {
+             options.allowNoBackup = true;
+             return QString();
+         }},
+        {QStringLiteral("bootloader-timeout"),
+         [](const QStringList &values, CliOptions &options) {
+             if (!numberFrom(values.last(), 0, &options.bootloaderTimeoutSeconds))
+                 return QStringLiteral("--bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), "
+                                       "nicht „%1“.")
+                     .arg(values.last());
+             return QString();
+         }},
+        // monitor appends to a log whose format its name says.
+        {QStringLiteral("output"),
+         [](const QStringList &, CliOptions &options) {
+             const QString suffix = options.output.section(QLatin1Char('.'), -1).toLower();
+             if (options.command == QLatin1String("monitor") &&
+                 (!options.output.contains(QLatin1Char('.')) ||
+                  (suffix != QLatin1String("csv") && suffix != QLatin1String("jsonl"))))
+                 return QStringLiteral("--output braucht eine Datei auf .csv oder .jsonl, nicht „%1“.")
+                     .arg(options.output);
+             return QString();
+         }},
+        {QStringLiteral("daily"),
+         [](const QStringList &, CliOptions &options) {
+             options.daily = true;
+             return QString();
+         }},
+        {QStringLiteral("follow"),
+         [](const QStringList &, CliOptions &options) {
+             options.follow = true;
+             return QString();
+         }},
+        {QStringLiteral("mqtt"),
+         [](const QStringList &values, CliOptions &options) {
+             options.mqttUrl = values.last();
+             static const QRegularExpression url(QStringLiteral("^mqtts?://[^/@:\\s]+(:[0-9]{1,5})?/?$"),
+                                                 QRegularExpression::CaseInsensitiveOption);
+             if (url.match(options.mqttUrl).hasMatch())
+                 return QString();
+             // A password someone put into the address is not repeated.
+             QString shown = options.mqttUrl;
+             shown.replace(QRegularExpression(QStringLiteral("//[^/]*@")), QStringLiteral("//…@"));
+             return QStringLiteral("--mqtt erwartet mqtt://HOST[:PORT] oder mqtts://HOST[:PORT], nicht „%1“ "
+                                   "(Zugangsdaten nie auf der Befehlszeile: --mqtt-credentials DATEI).")
+                 .arg(shown);
+         }},
+        {QStringLiteral("mqtt-prefix"),
+         [](const QStringList &values, CliOptions &options) {
+             options.mqttPrefix = values.last();
+             // Levels of a topic: "/" only between two of them, none empty.
+             static const QRegularExpression prefix(QStringLiteral("^[^#+/\\s]+(/[^#+/\\s]+)*$"));
+             if (!prefix.match(options.mqttPrefix).hasMatch())
+                 return QStringLiteral(
+                            "--mqtt-prefix: „%1“ taugt nicht als Themenanfang (ohne #, + und Leerzeichen).")
+                     .arg(options.mqttPrefix);
+             return QString();
+         }},
+        {QStringLiteral("state-dir"),
+         [](const QStringList &values, CliOptions &options) {
+             options.stateDir = values.last();
+             return QString();
+         }},
+        {QStringLiteral("quiet"),
+         [](const QStringList &, CliOptions &options) {
+             options.quiet = true;
+             return QString();
+         }},
+        {QStringLiteral("mqtt-credentials"),
+         [](const QStringList &values, CliOptions &options) {
+             options.mqttCredentials = values.last();
+             return QString();
+         }},
+        {QStringLiteral("mqtt-ca"),
+         [](const QStringList &values, CliOptions &options) {
+             options.mqttCa = values.last();
+             return QString();
+         }},
+        {QStringLiteral("mqtt-queue"),
+         [](const QStringList &values, CliOptions &options) {
+             if (!positiveNumber(values.last(), &options.mqttQueue))
+                 return QStringLiteral("--mqtt-queue erwartet eine Zahl ab 1, nicht „%1“.")
+                     .arg(values.last());
+             return QString();
+         }},
+    };
+    return rules;
+}
+
+using Offers = std::function<bool(const QString &)>;
+
+// What one option means beside the others, judged once all are taken. `offers` tells the command's options,
+// `given` the ones on the command line. Each check stands after the option row named in `after`: a reason of
+// that row or an earlier one wins over it, a reason of a later row loses; the checks keep the order of
+// the rows they follow. Empty when all fits, else the German reason without the command's name.
+struct CrossCheck
+{
+    QString after;
+    QString (*check)(const CliOptions &options, const Offers &offers, const QStringList &given);
+};
+
+const QList<CrossCheck> &crossChecks()
+{
+    static const QList<CrossCheck> checks = {
+        {QStringLiteral("list"),
+         [](const CliOptions &options, const Offers &offers, const QStringList &) {
+             if (!offers(QStringLiteral("port")))
+                 return QString();
+             if (options.all && (!options.ports.isEmpty() || !options.serials.isEmpty()))
+                 return QStringLiteral("--port oder --serial und --all schließen sich aus.");
+             if (options.wait && !options.ports.isEmpty())
+                 return QStringLiteral("--wait bedient jedes eingesteckte Gerät; --port passt nicht dazu "
+                                       "(--serial wählt Geräte aus).");
+             if (options.list &&
+                 (options.all || options.wait || !options.ports.isEmpty() || options.serials.size() > 1))
+                 return QStringLiteral(
+                     "--list nimmt höchstens ein --serial SN, kein --port, --all oder --wait.");
+             if (!options.list && !options.all && !options.wait && options.ports.isEmpty() &&
+                 options.serials.isEmpty())
+                 return QStringLiteral("bitte --port PORT oder --all angeben (oder --serial SN).");
+             return QString();
+         }},
+        {QStringLiteral("timeout"),
+         [](const CliOptions &options, const Offers &offers, const QStringList &) {
+             // Beside --wait they end the station; a command without it has no use for them.
+             if (offers(QStringLiteral("wait")) && !options.wait &&
+                 (options.count > 0 || options.timeoutSeconds > 0))
+                 return QStringLiteral("--count und --timeout gelten nur mit --wait.");
+             if (options.wait && !options.output.isEmpty())
+                 return QStringLiteral("--output passt nicht zu --wait (--report schreibt je Gerät).");
+             return QString();
+         }},
+        {QStringLiteral("daily"),
+         [](const CliOptions &options, const Offers &, const QStringList &) {
+             if (options.daily && options.output.isEmpty())
+                 return QStringLiteral("--daily braucht --output DATEI.");
+             return QString();
+         }},
+        {QStringLiteral("mqtt-prefix"),
+         [](const CliOptions &options, const Offers &, const QStringList &) {
+             // The serial number is one level of the topics.
+             static const QRegularExpression topicLevel(QStringLiteral("^[^#+/\\s]+$"));
+             for (const QString &serial : options.serials) {
+                 if (!options.mqttUrl.isEmpty() && !topicLevel.match(serial).hasMatch())
+                     return QStringLiteral(
+                                "--serial: „%1“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")
+                         .arg(serial);
+             }
+             return QString();
+         }},
+        {QStringLiteral("mqtt-queue"),
+         [](const CliOptions &options, const Offers &, const QStringList &given) {
+             for (const QString &name : {QStringLiteral("mqtt-prefix"), QStringLiteral("mqtt-credentials"),
+                                         QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-queue")}) {
+                 if (given.contains(name) && options.mqttUrl.isEmpty())
+                     return QStringLiteral("--%1 braucht --mqtt URL.").arg(name);
+             }
+             return QString();
+         }},
+    };
+    return checks;
+}
+
+// Where a row stands in the table: what decides which of two reasons is shown.
+int ruleIndex(const QString &name)
+{
+    const QList<OptionRule> &rules = optionRules();
+    for (int index = 0; index < rules.size(); ++index) {
+        if (rules.at(index).name == name)
+            return index;
     }
-    options->daily = parser.isSet(QStringLiteral("daily"));
-    if (options->daily && options->output.isEmpty())
-        return QStringLiteral("--daily braucht --output DATEI.");
-    options->follow = parser.isSet(QStringLiteral("follow"));
-    options->mqttUrl = parser.value(QStringLiteral("mqtt"));
-    static const QRegularExpression url(QStringLiteral("^mqtts?://[^/@:\\s]+(:[0-9]{1,5})?/?$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    if (parser.isSet(QStringLiteral("mqtt")) && !url.match(options->mqttUrl).hasMatch()) {
-        // A password someone put into the address is not repeated.
-        QString shown = options->mqttUrl;
-        shown.replace(QRegularExpression(QStringLiteral("//[^/]*@")), QStringLiteral("//…@"));
-        return QStringLiteral("--mqtt erwartet mqtt://HOST[:PORT] oder mqtts://HOST[:PORT], nicht „%1“ "
-                              "(Zugangsdaten nie auf der Befehlszeile: --mqtt-credentials DATEI).")
-            .arg(shown);
-    }
-    options->mqttPrefix = parser.isSet(QStringLiteral("mqtt-prefix"))
-                              ? parser.value(QStringLiteral("mqtt-prefix"))
-                              : QStringLiteral("veltrana");
-    // Levels of a topic: "/" only between two of them, none empty.
-    static const QRegularExpression prefix(QStringLiteral("^[^#+/\\s]+(/[^#+/\\s]+)*$"));
-    if (!prefix.match(options->mqttPrefix).hasMatch())
-        return QStringLiteral("--mqtt-prefix: „%1“ taugt nicht als Themenanfang (ohne #, + und Leerzeichen).")
-            .arg(options->mqttPrefix);
-    // The serial number is one level of the topics.
-    static const QRegularExpression topicLevel(QStringLiteral("^[^#+/\\s]+$"));
-    for (const QString &serial : options->serials) {
-        if (!options->mqttUrl.isEmpty() && !topicLevel.match(serial).hasMatch())
-            return QStringLiteral("--serial: „%1“ taugt nicht als MQTT-Themenebene (ohne #, + und /).")
-                .arg(serial);
-    }
-    options->stateDir = parser.value(QStringLiteral("state-dir"));
-    options->quiet = parser.isSet(QStringLiteral("quiet"));
-    options->mqttCredentials = parser.value(QStringLiteral("mqtt-credentials"));
-    options->mqttCa = parser.value(QStringLiteral("mqtt-ca"));
-    if (parser.isSet(QStringLiteral("mqtt-queue")) &&
-        !positiveNumber(parser.value(QStringLiteral("mqtt-queue")), &options->mqttQueue))
-        return QStringLiteral("--mqtt-queue erwartet eine Zahl ab 1, nicht „%1“.")
-            .arg(parser.value(QStringLiteral("mqtt-queue")));
-    for (const QString &name : {QStringLiteral("mqtt-prefix"), QStringLiteral("mqtt-credentials"),
-                                QStringLiteral("mqtt-ca"), QStringLiteral("mqtt-queue")}) {
-        if (parser.isSet(name) && options->mqttUrl.isEmpty())
-            return QStringLiteral("--%1 braucht --mqtt URL.").arg(name);
-    }
-    return QString();
+    Q_ASSERT_X(false, "ruleIndex", qPrintable(name));
+    return -1;
 }
 
 } // namespace
@@ -323,115 +571,44 @@ ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &com
     CliOptions options;
     options.command = entry->name;
     options.verbose = verbose || parser.isSet(verboseOption.name);
-    const auto has = [&](const QString &name) {
+    const auto offers = [entry](const QString &name) {
         for (const OptionEntry &option : entry->options) {
             if (option.name == name)
                 return true;
         }
         return false;
     };
-    if (has(portOption().name)) {
-        for (const QString &port : parser.values(portOption().name)) {
-            if (port.isEmpty())
-                return usageError(QStringLiteral("%1: --port braucht einen Portnamen.").arg(entry->name));
-            if (!options.ports.contains(port))
-                options.ports << port;
-        }
-        if (has(serialOption().name)) {
-            for (const QString &serial : parser.values(serialOption().name)) {
-                if (serial.isEmpty())
-                    return usageError(
-                        QStringLiteral("%1: --serial braucht eine Seriennummer.").arg(entry->name));
-                if (!options.serials.contains(serial))
-                    options.serials << serial;
-            }
-        }
-        options.all = parser.isSet(allOption().name);
-        options.wait = has(waitOption().name) && parser.isSet(waitOption().name);
-        if (options.all && (!options.ports.isEmpty() || !options.serials.isEmpty()))
-            return usageError(
-                QStringLiteral("%1: --port oder --serial und --all schließen sich aus.").arg(entry->name));
-        if (options.wait && !options.ports.isEmpty())
-            return usageError(
-                QStringLiteral("%1: --wait bedient jedes eingesteckte Gerät; --port passt nicht "
-                               "dazu (--serial wählt Geräte aus).")
-                    .arg(entry->name));
-        options.list = has(QStringLiteral("list")) && parser.isSet(QStringLiteral("list"));
-        if (options.list &&
-            (options.all || options.wait || !options.ports.isEmpty() || options.serials.size() > 1))
-            return usageError(
-                QStringLiteral("%1: --list nimmt höchstens ein --serial SN, kein --port, --all oder --wait.")
-                    .arg(entry->name));
-        if (!options.list && !options.all && !options.wait && options.ports.isEmpty() &&
-            options.serials.isEmpty())
-            return usageError(QStringLiteral("%1: bitte --port PORT oder --all angeben (oder --serial SN).")
-                                  .arg(entry->name));
-    }
-    if (has(reportOption().name) && parser.isSet(reportOption().name)) {
-        options.report = parser.value(reportOption().name);
-        static const QRegularExpression known(QStringLiteral("\\.(csv|jsonl|xml)$"),
-                                              QRegularExpression::CaseInsensitiveOption);
-        if (!known.match(options.report).hasMatch())
-            return usageError(QStringLiteral("%1: --report braucht eine Datei mit der Endung .csv, .jsonl "
-                                             "oder .xml, nicht „%2“.")
-                                  .arg(entry->name, options.report));
-    }
-    options.json = has(jsonOption().name) && parser.isSet(jsonOption().name);
-    options.withMeterReading =
-        has(QStringLiteral("with-meter-reading")) && parser.isSet(QStringLiteral("with-meter-reading"));
-    if (has(QStringLiteral("output")) && parser.isSet(QStringLiteral("output"))) {
-        options.output = parser.value(QStringLiteral("output"));
-        if (options.output.isEmpty())
-            return usageError(QStringLiteral("%1: --output braucht einen Dateinamen.").arg(entry->name));
-    }
-    if (has(QStringLiteral("count")) && parser.isSet(QStringLiteral("count")) &&
-        !positiveNumber(parser.value(QStringLiteral("count")), &options.count))
-        return usageError(QStringLiteral("%1: --count erwartet eine Zahl ab 1, nicht „%2“.")
-                              .arg(entry->name, parser.value(QStringLiteral("count"))));
-    if (has(QStringLiteral("timeout")) && parser.isSet(QStringLiteral("timeout")) &&
-        !positiveNumber(parser.value(QStringLiteral("timeout")), &options.timeoutSeconds))
-        return usageError(QStringLiteral("%1: --timeout erwartet Sekunden ab 1, nicht „%2“.")
-                              .arg(entry->name, parser.value(QStringLiteral("timeout"))));
-    // Beside --wait they end the station; a command without it has no use for them.
-    if (has(waitOption().name) && !options.wait && (options.count > 0 || options.timeoutSeconds > 0))
-        return usageError(
-            QStringLiteral("%1: --count und --timeout gelten nur mit --wait.").arg(entry->name));
-    if (options.wait && !options.output.isEmpty())
-        return usageError(QStringLiteral("%1: --output passt nicht zu --wait (--report schreibt je Gerät).")
-                              .arg(entry->name));
-
-    if (has(QStringLiteral("restart-timeout")) && parser.isSet(QStringLiteral("restart-timeout")) &&
-        !positiveNumber(parser.value(QStringLiteral("restart-timeout")), &options.restartTimeoutSeconds))
-        return usageError(QStringLiteral("%1: --restart-timeout erwartet Sekunden ab 1, nicht „%2“.")
-                              .arg(entry->name, parser.value(QStringLiteral("restart-timeout"))));
-    for (const auto &text : {std::make_pair(QStringLiteral("expect-version"), &options.expectVersion),
-                             std::make_pair(QStringLiteral("backup"), &options.backup)}) {
-        if (!has(text.first) || !parser.isSet(text.first))
+    if (offers(QStringLiteral("mqtt-prefix")))
+        options.mqttPrefix = QStringLiteral("veltrana");
+    // An option a command offers without a rule here would be taken and then silently ignored.
+    for (const OptionEntry &option : entry->options)
+        Q_ASSERT_X(std::any_of(optionRules().cbegin(), optionRules().cend(),
+                               [&option](const OptionRule &rule) { return rule.name == option.name; }),
+                   "clioptions::parse", qPrintable(option.name));
+    // The walk stops at the first value that does not fit; a cross-check standing before that row still wins.
+    QStringList given;
+    QString invalid;
+    int failedRow = optionRules().size();
+    for (int row = 0; row < optionRules().size() && invalid.isEmpty(); ++row) {
+        const OptionRule &rule = optionRules().at(row);
+        if (!offers(rule.name) || !parser.isSet(rule.name))
             continue;
-        *text.second = parser.value(text.first);
-        if (text.second->isEmpty())
-            return usageError(QStringLiteral("%1: --%2 braucht einen Wert.").arg(entry->name, text.first));
-    }
-    options.noRestore = has(QStringLiteral("no-restore")) && parser.isSet(QStringLiteral("no-restore"));
-    options.dryRun = has(QStringLiteral("dry-run")) && parser.isSet(QStringLiteral("dry-run"));
-    if (has(QStringLiteral("from")) && parser.isSet(QStringLiteral("from"))) {
-        options.from = parser.value(QStringLiteral("from"));
-        if (options.from.isEmpty())
-            return usageError(QStringLiteral("%1: --from braucht einen Dateinamen.").arg(entry->name));
-    }
-    options.allowNoBackup =
-        has(QStringLiteral("allow-no-backup")) && parser.isSet(QStringLiteral("allow-no-backup"));
-    if (has(QStringLiteral("bootloader-timeout")) && parser.isSet(QStringLiteral("bootloader-timeout")) &&
-        !numberFrom(parser.value(QStringLiteral("bootloader-timeout")), 0, &options.bootloaderTimeoutSeconds))
-        return usageError(QStringLiteral("%1: --bootloader-timeout erwartet Sekunden ab 0 (0 = ohne Grenze), "
-                                         "nicht „%2“.")
-                              .arg(entry->name, parser.value(QStringLiteral("bootloader-timeout"))));
-
-    if (entry->name == QLatin1String("monitor")) {
-        const QString invalid = monitorOptions(parser, &options);
+        given << rule.name;
+        invalid = rule.take(parser.values(rule.name), options);
         if (!invalid.isEmpty())
-            return usageError(QStringLiteral("%1: %2").arg(entry->name, invalid));
+            failedRow = row;
     }
+    for (const CrossCheck &cross : crossChecks()) {
+        if (ruleIndex(cross.after) >= failedRow)
+            break;
+        const QString reason = cross.check(options, offers, given);
+        if (!reason.isEmpty()) {
+            invalid = reason;
+            break;
+        }
+    }
+    if (!invalid.isEmpty())
+        return usageError(QStringLiteral("%1: %2").arg(entry->name, invalid));
 
     const QStringList positional = parser.positionalArguments();
     switch (entry->operands) {

@@ -246,6 +246,18 @@ private slots:
             << QStringList{"monitor", "--port", "a", "--count", "0"} << usage << "--count";
         QTest::newRow("monitor count word")
             << QStringList{"monitor", "--port", "a", "--count", "x"} << usage << "„x“";
+        // Two faults in one line: the reason shown is always the same one, whichever order the checks run in.
+        QTest::newRow("no device before a bad count")
+            << QStringList{"read", "--count", "x"} << usage << "--port PORT oder --all";
+        QTest::newRow("a bad count before --daily without --output")
+            << QStringList{"monitor", "--port", "a", "--count", "x", "--daily"} << usage
+            << "--count erwartet";
+        QTest::newRow("--all with --port before a bad count")
+            << QStringList{"monitor", "--all", "--port", "a", "--count", "0"} << usage
+            << "schließen sich aus";
+        QTest::newRow("a bad timeout before --mqtt-prefix without --mqtt")
+            << QStringList{"monitor", "--port", "a", "--mqtt-prefix", "x", "--timeout", "y"} << usage
+            << "--timeout erwartet";
     }
     void parse()
     {
