@@ -351,9 +351,10 @@ def leave_menu_bar(window):
 def check_tab_order(nodes, where):
     """Tab from the focused control round the window: every enabled control once, in reading order. A label
     that can be selected takes the focus from a click only; a screen reader reads it without the focus. The
-    views Tab also stops on are left out of the order, but must have names."""
+    views Tab also stops on are left out of the order where the bridge does not call them focusable (Qt 5),
+    but must have names."""
     expected = reading_order([n for n in controls(nodes) if n.enabled and n.role != "label"])
-    views = [n for n in nodes if n.role in VIEW_ROLES]
+    views = [n for n in nodes if n.role in VIEW_ROLES and n.key not in expected]
     start = focused_key(nodes)
     for _ in views:
         if start is None or start[0] not in VIEW_ROLES:
@@ -366,7 +367,7 @@ def check_tab_order(nodes, where):
         visited.append(press_and_follow_focus("Tab", visited[-1]))
     for view in {k for k in visited if k is not None and k[0] in VIEW_ROLES}:
         check(view[1] != "", f"{where}: Tab stops on a {view[0]} without a name")
-    visited = [k for k in visited if k is None or k[0] not in VIEW_ROLES][: len(expected) + 1]
+    visited = [k for k in visited if k in expected or k is None or k[0] not in VIEW_ROLES][: len(expected) + 1]
     if not check(start in expected, f"{where}: Tab does not reach any control (focus on {start})"):
         return
     first = expected.index(start)
