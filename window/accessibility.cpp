@@ -108,4 +108,10 @@ void tellOutcome(QLabel *label, const QString &outcome)
     QAccessible::updateAccessibility(&event);
 }
 
+void showText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setAccessibleDescription(text);
+}
+
 } // namespace Accessibility

@@ -35,6 +35,10 @@ void makeStatusLabel(QLabel *label);
 // without a word. A visible text of the label still goes first.
 void tellOutcome(QLabel *label, const QString &outcome);
 
+// Shows text in a label that has a name of its own ("Hinweis"): the name hides the text from a screen reader,
+// so the text goes into the description as well, which is read with the name and told when it changes.
+void showText(QLabel *label, const QString &text);
+
 // The key as the user reads it ("Alt+V").
 QString keyText(const QKeySequence &key);
 

@@ -162,6 +162,9 @@ void GuidedUpdateDialog::updateButtons()
     ui->pushButtonNext->setEnabled(current == FilePage || m_deviceUsable);
     ui->pushButtonNext->setText(current == FilePage ? QStringLiteral("Update &starten")
                                                     : QStringLiteral("&Weiter"));
+    // The form's fixed name would go on saying "Weiter" for the button that starts the update.
+    ui->pushButtonNext->setAccessibleName(current == FilePage ? QStringLiteral("Update starten")
+                                                              : QStringLiteral("Weiter"));
     ui->pushButtonCancel->setVisible(m_running ||
                                      (m_finished && m_result.failure == FlashFailure::BootloaderSilent));
     ui->pushButtonCancel->setEnabled(!m_cancelRequested);

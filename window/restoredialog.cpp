@@ -1,5 +1,6 @@
 #include "restoredialog.h"
 
+#include "accessibility.h"
 #include "settinglabels.h"
 
 #include "flashjob/flashjournal.h"
@@ -84,7 +85,8 @@ void RestoreDialog::listBackups()
         ui->treeBackups->addTopLevelItem(item);
     }
     if (ui->treeBackups->topLevelItemCount() == 0)
-        ui->labelSource->setText(
+        Accessibility::showText(
+            ui->labelSource,
             QStringLiteral("Keine Sicherung dieses Geräts gefunden. Mit „Andere Datei…“ lässt sich jede "
                            "Sicherung als Vorlage wählen."));
 }
@@ -134,7 +136,7 @@ bool RestoreDialog::load(const QString &path)
     QString error;
     if (!settingsbackup::read(path, &backup, &error)) {
         m_loaded = false;
-        ui->labelSource->setText(path);
+        Accessibility::showText(ui->labelSource, path);
         showMessage(error, true);
         showDifferences();
         return false;
@@ -147,7 +149,7 @@ bool RestoreDialog::load(const QString &path)
     if (!backup.serial.isEmpty() && backup.serial != m_serial)
         source +=
             QStringLiteral(" – Sicherung eines anderen Geräts (Adapter %1), als Vorlage").arg(backup.serial);
-    ui->labelSource->setText(source);
+    Accessibility::showText(ui->labelSource, source);
     showMessage(QString(), false);
     showDifferences();
     return true;
@@ -293,5 +295,5 @@ void RestoreDialog::on_pushButtonClose_clicked()
 void RestoreDialog::showMessage(const QString &text, bool error)
 {
     ui->labelMessage->setStyleSheet(error ? redStyle : QString());
-    ui->labelMessage->setText(text);
+    Accessibility::showText(ui->labelMessage, text);
 }

@@ -6,7 +6,7 @@ simulated Veltrana (W variant, so every control is shown), and checks with gener
 window has: every focusable control has a name of its own; no two controls of one role sound the same; Tab
 reaches every enabled control in reading order. It connects as an assistive tool does (the button's "Press"
 action), then goes the keyboard-only road: connect, read, set one value, the protocol help, the firmware
-dialog, quit. State changes must reach the bus as events.
+dialog, the guided update's first pages, the restore dialog (connected), the live view, quit. State changes must reach the bus as events.
 
 Exit status: 0 passed, 1 failed, 75 the tool never showed up on the bus (Qt 5's bridge loses that race now and
 then; the caller starts a new session).
@@ -17,6 +17,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 NOT_REGISTERED = 75
@@ -129,6 +130,10 @@ INTERACTIVE_ROLES = {
     "slider",
 }
 FIELD_ROLES = {"combo box", "spin button", "text", "slider"}
+# The entries of a list, tree or table: the arrow keys reach them inside their view, Tab only the view.
+ITEM_ROLES = {"list item", "tree item", "table cell", "column header", "row header"}
+# Qt's bridge does not call these views focusable though Tab stops on them (when their focus policy lets it).
+VIEW_ROLES = {"list", "tree", "table", "tree table"}
 
 
 def role(node):
@@ -153,7 +158,8 @@ class Node:
         self.interactive = self.role in INTERACTIVE_ROLES
         self.own_name = own_name(acc, self.role, self.name)
         self.description = acc.description if self.interactive else ""
-        self.box = extents(acc) if self.interactive else None
+        # Lists, tables and plots that take the focus are placed in the reading order too.
+        self.box = extents(acc) if self.interactive or self.focusable else None
 
     @property
     def key(self):
@@ -183,8 +189,8 @@ def snapshot(window):
 
 
 def controls(nodes):
-    """The controls Tab can reach: focusable, shown; menus have keys of their own."""
-    return [n for n in nodes if n.focusable and n.role not in MENU_ROLES]
+    """The controls Tab can reach: focusable, shown; menus have keys of their own, items their view's arrows."""
+    return [n for n in nodes if n.focusable and n.role not in MENU_ROLES | ITEM_ROLES]
 
 
 def labels_of(acc):
@@ -343,14 +349,25 @@ def leave_menu_bar(window):
 
 
 def check_tab_order(nodes, where):
-    """Tab from the focused control round the window: every enabled control once, in reading order."""
-    expected = reading_order([n for n in controls(nodes) if n.enabled])
+    """Tab from the focused control round the window: every enabled control once, in reading order. A label
+    that can be selected takes the focus from a click only; a screen reader reads it without the focus. The
+    views Tab also stops on are left out of the order where the bridge does not call them focusable (Qt 5),
+    but must have names."""
+    expected = reading_order([n for n in controls(nodes) if n.enabled and n.role != "label"])
+    views = [n for n in nodes if n.role in VIEW_ROLES and n.key not in expected]
     start = focused_key(nodes)
+    for _ in views:
+        if start is None or start[0] not in VIEW_ROLES:
+            break
+        start = press_and_follow_focus("Tab", start)
     if start not in expected:
         start = press_and_follow_focus("Tab", start)
     visited = [start]
-    for _ in range(len(expected)):
+    for _ in range(len(expected) + len(views)):
         visited.append(press_and_follow_focus("Tab", visited[-1]))
+    for view in {k for k in visited if k is not None and k[0] in VIEW_ROLES}:
+        check(view[1] != "", f"{where}: Tab stops on a {view[0]} without a name")
+    visited = [k for k in visited if k in expected or k is None or k[0] not in VIEW_ROLES][: len(expected) + 1]
     if not check(start in expected, f"{where}: Tab does not reach any control (focus on {start})"):
         return
     first = expected.index(start)
@@ -384,9 +401,11 @@ def wait_told(text, timeout, since):
 # --- the session -----------------------------------------------------------------------------------------------
 
 
-def start_tool(bindir, tty):
+def start_tool(bindir, tty, data_home):
     env = dict(os.environ)
     env.update(QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    # Backups and the flash journal of a folder of its own: none of this adapter, nothing pending.
+    env["XDG_DATA_HOME"] = data_home
     # With the bus address given, Qt 5 never registers: it finds the bus through the session bus itself.
     env.pop("AT_SPI_BUS_ADDRESS", None)
     command = [
@@ -497,6 +516,92 @@ def flash_by_keyboard(app, dialog, nodes, hex_file):
     give_keyboard_to("Firmware Update", dialog)
 
 
+def open_from_extras(app, main, entry, title):
+    """Alt+X, then Down to the entry (the menu skips what is greyed out), Return; the window that opens."""
+    give_keyboard_to(TITLE, main)
+    press("alt+x")
+    menu = wait_for(
+        "the Extras menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 5
+    )
+    items = [n for n in menu.acc if n is not None and role(n) == "menu item"]
+    entries = [n.name for n in items]
+    check(all(entries), f"a menu entry without a name: {entries}")
+    usable = [n.name for n in items if has(n, pyatspi.STATE_SENSITIVE)]
+    if not check(entry in usable, f"Extras offers {usable} of {entries}"):
+        raise Abort(f"no entry '{entry}'")
+    for _ in range(usable.index(entry)):
+        press("Down")
+    press("Return")
+    return find_window(app, {"dialog"}, title)
+
+
+def close_by_escape(app, window, title):
+    give_keyboard_to(title, window)
+    press("Escape")
+    wait_for(f"'{title}' to close", lambda: window_gone(app, title), 10)
+
+
+def check_guided_update(app, main):
+    """Its first two pages, by keyboard, without flashing: the device page once the device is read."""
+    log("the guided update: device page")
+    title = "Firmware-Update mit Sicherung"
+    dialog = open_from_extras(app, main, "Firmware-Update mit Sicherung…", title)
+    give_keyboard_to(title, dialog)
+    wait_for("the device to be read", lambda: find(dialog, "push button", "Weiter").enabled, 20)
+    nodes = check_names(dialog, "guided update, device page")
+    check_tab_order(nodes, "guided update, device page")
+    log("Alt+W: the file page")
+    press("alt+w")
+    wait_for("the file page", lambda: any(n.name == "Schritt: Firmware-Datei" for n in snapshot(dialog)), 10)
+    nodes = check_names(dialog, "guided update, file page")
+    check(any(n.key == ("push button", "Update starten") for n in nodes),
+          "the button that starts the update is not called so on the bus")
+    check_tab_order(nodes, "guided update, file page")
+    close_by_escape(app, dialog, title)
+
+
+def check_restore(app, main, tty):
+    """Only offered while connected; it reads the device first and has no backup of this adapter to show."""
+    log("connect again for the restore dialog")
+    give_keyboard_to(TITLE, main)
+    since = len(events)
+    press("alt+v")
+    wait_told("verbunden mit " + tty, 20, since)
+    leave_menu_bar(main)
+    title = "Einstellungen wiederherstellen"
+    dialog = open_from_extras(app, main, "Einstellungen wiederherstellen…", title)
+    give_keyboard_to(title, dialog)
+    # The device is read once the dialog is up; the bus answers once that is done.
+    pump(1.0)
+    nodes = check_names(dialog, "restore dialog")
+    # Labels with a name of their own ("Hinweis") must still let their text be heard.
+    told_by = {n.name: n.acc.description for n in nodes if n.role == "label"}
+    check("antwortet nicht" not in told_by.get("Hinweis", ""), f"the restore dialog says {told_by.get('Hinweis')}")
+    check(
+        told_by.get("Gewählte Sicherung", "").startswith("Keine Sicherung dieses Geräts gefunden."),
+        f"the chosen backup's label tells '{told_by.get('Gewählte Sicherung')}'",
+    )
+    check_tab_order(nodes, "restore dialog")
+    close_by_escape(app, dialog, title)
+
+
+def check_live_view(app, main):
+    """It takes the port: the main window disconnects first."""
+    log("the live view")
+    since = len(events)
+    title = "Messwerte"
+    view = open_from_extras(app, main, "Messwerte", title)
+    wait_told("nicht verbunden", 10, since)
+    give_keyboard_to(title, view)
+    nodes = check_names(view, "live view")
+    for name in ("Verlauf Zählerstand", "Verlauf Durchfluss"):
+        plot = next((n for n in nodes if n.name == name), None)
+        if check(plot is not None, f"the live view has no plot called '{name}'"):
+            check(plot.acc.description != "", f"the plot '{name}' tells nothing of its values")
+    check_tab_order(nodes, "live view")
+    close_by_escape(app, view, title)
+
+
 def keyboard_session(app, main, tty, hex_file):
     give_keyboard_to(TITLE, main)
 
@@ -560,20 +665,8 @@ def keyboard_session(app, main, tty, hex_file):
     wait_for("the protocol help to close", lambda: window_gone(app, "Protokollinfo"), 10)
 
     log("Alt+X opens Extras, the firmware update from there")
-    give_keyboard_to(TITLE, main)
     since = len(events)
-    press("alt+x")
-    menu = wait_for(
-        "the Extras menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 5
-    )
-    entries = [n.name for n in menu.acc if n is not None and role(n) == "menu item"]
-    check(all(entries), f"a menu entry without a name: {entries}")
-    if not check("Firmware Update" in entries, f"Extras holds {entries}"):
-        raise Abort("no firmware entry")
-    for _ in range(entries.index("Firmware Update")):
-        press("Down")
-    press("Return")
-    dialog = find_window(app, {"dialog"}, "Firmware Update")
+    dialog = open_from_extras(app, main, "Firmware Update", "Firmware Update")
     wait_told("nicht verbunden", 10, since)
     nodes = check_names(dialog, "firmware dialog")
     bar = next((n for n in nodes if n.key == ("progress bar", "Fortschritt des Firmware Updates")), None)
@@ -589,6 +682,10 @@ def keyboard_session(app, main, tty, hex_file):
     flash_by_keyboard(app, dialog, snapshot(dialog), hex_file)
     press("Escape")
     wait_for("the firmware dialog to close", lambda: window_gone(app, "Firmware Update"), 10)
+
+    check_guided_update(app, main)
+    check_restore(app, main, tty)
+    check_live_view(app, main)
 
     log("Alt+D, Beenden")
     give_keyboard_to(TITLE, main)
@@ -606,7 +703,8 @@ def keyboard_session(app, main, tty, hex_file):
 
 def run(args):
     launcher = start_bus()
-    tool = start_tool(args.bindir, args.tty)
+    data_home = tempfile.TemporaryDirectory(prefix="tst_accessibility.")
+    tool = start_tool(args.bindir, args.tty, data_home.name)
     try:
         app, main = find_application(args.register_timeout)
         if app is None:
@@ -631,6 +729,7 @@ def run(args):
             except subprocess.TimeoutExpired:
                 os.killpg(tool.pid, signal.SIGKILL)
         launcher.terminate()
+        data_home.cleanup()
     if failures:
         log(f"{len(failures)} failure(s)")
         return 1
