@@ -237,6 +237,10 @@ void TestLiveView::recordsTheMonitorsCsv()
                     return false;
                 filters = files.nameFilters();
                 files.selectFile(chosen);
+                // The dialog's folder model fills in by itself; on a busy machine the choice may not have
+                // settled yet, and accepting then would record into another file.
+                if (files.selectedFiles() != QStringList{chosen})
+                    return false;
                 if (vanishing)
                     QFileInfo(chosen).dir().removeRecursively();
                 static_cast<QDialog &>(files).accept(); // public in QDialog, protected in QFileDialog
