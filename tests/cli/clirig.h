@@ -2,10 +2,24 @@
 
 #include "devicebench.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 
 #include <functional>
+
+// The adapter serial number the bench gives a tty name.
+inline QString serialOf(const QString &tty)
+{
+    return DeviceBench::adapterNamed(tty).serial;
+}
+
+// A file's bytes; empty when it cannot be read.
+inline QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // The device bench, and the built veltrana-cli run against its adapters as a child process (it inherits the
 // umockdev environment and the line-setting spy).

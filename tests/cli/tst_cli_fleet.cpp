@@ -27,17 +27,6 @@ SimDevice::State wDevice()
     return state;
 }
 
-QString serialOf(const QString &tty)
-{
-    return DeviceBench::adapterNamed(tty).serial;
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // RFC 4180: fields separated by commas, records by CRLF; a quoted field may hold commas, CRLF and doubled
 // quotes. Fails the parse (empty result, *ok false) on a stray quote.
 QList<QStringList> parseCsv(const QByteArray &bytes, bool *ok)

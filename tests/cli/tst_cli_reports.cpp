@@ -31,17 +31,6 @@ SimDevice::State wDevice()
     return state;
 }
 
-QString serialOf(const QString &tty)
-{
-    return DeviceBench::adapterNamed(tty).serial;
-}
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The JUnit file as python3-junitparser reads it: [{name, tests, failures, cases: [{name, failures, out}]}].
 // *error holds the reader's complaint when it refuses the file.
 QJsonArray junitparserRead(const QString &path, QString *error)
