@@ -6,15 +6,17 @@
 #         firmware tests, the whole session and the replug tests
 #   leak  the whole-session test (start, connect, read, write, flash, quit) under valgrind memcheck in
 #         build-leak; fails when anything is definitely lost
-# Usage: scripts/sanitize.sh [asan|tsan|leak|all]  (default all). Any finding fails the run.
-# JOBS (default 2) sets build and test parallelism; ASAN_BUILD_DIR / TSAN_BUILD_DIR / LEAK_BUILD_DIR move the
-# build folders.
+# Usage: scripts/sanitize.sh [asan|asan-build|tsan|leak|all]  (default all). Any finding fails the run.
+# asan-build only builds what asan runs (CI builds it while other tests run).
+# JOBS (default: the number of cores) sets build parallelism, TEST_JOBS (default 6) how many tests run at once;
+# ASAN_BUILD_DIR / TSAN_BUILD_DIR / LEAK_BUILD_DIR move the build folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
-jobs=${JOBS:-2}
-case "$mode" in asan | tsan | leak | all) ;; *)
-    echo "usage: $0 [asan|tsan|leak|all]" >&2
+jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-6}
+case "$mode" in asan | asan-build | tsan | leak | all) ;; *)
+    echo "usage: $0 [asan|asan-build|tsan|leak|all]" >&2
     exit 2
     ;;
 esac
@@ -35,14 +37,19 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # (ignore_noninstrumented_modules), Qt's thread start and joins still count.
 export TSAN_OPTIONS="suppressions=$root/tests/sanitize/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
-run_asan() {
+build_asan() {
     local build=${ASAN_BUILD_DIR:-$root/build-asan}
     local began=$SECONDS
     cmake -S "$root" -B "$build" -G Ninja -DVELTRANA_SANITIZE=ON -DVELTRANA_QT_ASSERTS=ON >/dev/null
     cmake --build "$build" -j "$jobs"
     echo "sanitize: asan build took $((SECONDS - began)) s"
-    began=$SECONDS
-    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+}
+
+run_asan() {
+    local build=${ASAN_BUILD_DIR:-$root/build-asan}
+    build_asan
+    local began=$SECONDS
+    ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
     echo "sanitize: asan tests took $((SECONDS - began)) s"
 }
 
@@ -54,8 +61,8 @@ run_tsan() {
         ftd2xx
     echo "sanitize: tsan build took $((SECONDS - began)) s"
     began=$SECONDS
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-        -R '^tst_(fwthread|fwupdate|app_session|app_replug)$'
+    ctest --test-dir "$build" --output-on-failure -j "$test_jobs" \
+        -R '^tst_(fwthread|fwupdate|app_session|app_replug)(:[0-9]+)?$'
     echo "sanitize: tsan tests took $((SECONDS - began)) s"
 }
 
@@ -83,6 +90,7 @@ run_leak() {
 
 case "$mode" in
 asan) run_asan ;;
+asan-build) build_asan ;;
 tsan) run_tsan ;;
 leak) run_leak ;;
 all)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: against Qt 5 in build/, with --qt 6 against Qt 6 in build-qt6/
-# ($BUILD_DIR moves either). Arguments after -- go to ctest (e.g. -L app to run one label's tests).
+# ($BUILD_DIR moves either). Arguments after -- go to ctest (e.g. -L app to run one label's tests); TEST_JOBS
+# (default 8) sets how many tests run at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 qt=5
@@ -32,6 +33,13 @@ case "$qt" in
     exit 2
     ;;
 esac
+began=$SECONDS
 BUILD_DIR=$build "$root/scripts/build.sh" --qt "$qt"
-# The device simulations are mostly waiting on designed time-outs, so more jobs than cores pay off.
-ctest --test-dir "$build" --output-on-failure -j 4 "${ctest_args[@]}"
+echo "test.sh: Qt $qt build took $((SECONDS - began)) s"
+began=$SECONDS
+# The device simulations mostly wait on designed time-outs, so many more jobs than cores pay off; CTest starts
+# the long tests first (their COST).
+status=0
+ctest --test-dir "$build" --output-on-failure -j "${TEST_JOBS:-8}" "${ctest_args[@]}" || status=$?
+echo "test.sh: Qt $qt tests took $((SECONDS - began)) s"
+exit "$status"
