@@ -8,8 +8,12 @@ reaches every enabled control in reading order. It connects as an assistive tool
 action), then goes the keyboard-only road: connect, read, set one value, the protocol help, the firmware
 dialog, the guided update's first pages, the restore dialog (connected), the live view, quit. State changes must reach the bus as events.
 
-Exit status: 0 passed, 1 failed, 75 the tool never showed up on the bus (Qt 5's bridge loses that race now and
-then; the caller starts a new session).
+The session is built as an X11 desktop builds it: the bus launcher starts with the display and publishes the
+accessibility bus's address on the root window (AT_SPI_BUS), where Qt 5's bridge reads it at once when the
+tool starts. Without it Qt 5 asks the session bus for the address and may register before the answer is
+there, on a connection not yet made; it then never appears.
+
+Exit status: 0 passed, 1 failed.
 """
 import argparse
 import functools
@@ -20,7 +24,6 @@ import sys
 import tempfile
 import time
 
-NOT_REGISTERED = 75
 TITLE = "Talvenor Elektronik - Veltrana Configtool"
 
 failures = []
@@ -51,11 +54,17 @@ GLib = None
 events = []
 
 
+def root_window_bus():
+    """The accessibility bus's address as the X root window publishes it, or None."""
+    shown = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], capture_output=True, text=True).stdout
+    if "=" not in shown:
+        return None
+    return shown.split("=", 1)[1].strip().strip('"')
+
+
 def start_bus():
-    """The bus launcher without the display: with its address also on the X root window Qt 5 connects twice."""
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env)
+    """The bus launcher as a desktop session starts it: at once, on the session's display."""
+    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
     global pyatspi, GLib
     import pyatspi as atspi_module
     from gi.repository import Atspi
@@ -73,6 +82,9 @@ def start_bus():
             if time.monotonic() > deadline:
                 raise Abort("the AT-SPI registry did not come up")
             time.sleep(0.1)
+    # The address the tool will read; the same bus the registry answered on.
+    address = wait_for("the bus address on the X root window", root_window_bus, 10)
+    log(f"AT_SPI_BUS on the root window: {address}")
     pyatspi.Registry.registerEventListener(
         on_event,
         "object:property-change:accessible-name",
@@ -708,8 +720,7 @@ def run(args):
     try:
         app, main = find_application(args.register_timeout)
         if app is None:
-            log("the tool did not show up on the AT-SPI bus")
-            return NOT_REGISTERED
+            raise Abort("the tool did not show up on the AT-SPI bus")
         log("the tool is on the bus")
         check_names(main, "main window at start")
         connect_as_assistive_tool(app, main, args.tty)
@@ -742,7 +753,7 @@ def main():
     parser.add_argument("bindir")
     parser.add_argument("tty")
     parser.add_argument("hex_file")
-    parser.add_argument("--register-timeout", type=float, default=8)
+    parser.add_argument("--register-timeout", type=float, default=30)
     return run(parser.parse_args())
 
 
