@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -54,6 +55,20 @@ bool BoxCatcher::runDialog(const std::function<void()> &open, const std::functio
     open();
     m_run = nullptr;
     return dialogRun.seen && dialogRun.finished;
+}
+
+bool BoxCatcher::selectFile(QFileDialog &files, const QString &path)
+{
+    files.selectFile(path);
+    return files.selectedFiles() == QStringList{path};
+}
+
+bool BoxCatcher::acceptFile(QFileDialog &files, const QString &path)
+{
+    if (!selectFile(files, path))
+        return false;
+    static_cast<QDialog &>(files).accept(); // public in QDialog, protected in QFileDialog
+    return true;
 }
 
 void BoxCatcher::check()

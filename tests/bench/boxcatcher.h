@@ -9,6 +9,7 @@
 #include <functional>
 
 class QDialog;
+class QFileDialog;
 
 // The bench's modal driver. Answers every message box that opens while it lives, so that no test hangs on
 // one: remembers the box and what the tool looked like while it was up, then presses its OK button. Drives a
@@ -67,6 +68,13 @@ public:
             },
             closeButton, limitMs);
     }
+
+    // For a `drive` of a file dialog: selects `path` and tells whether the dialog's selection is now that
+    // file. The dialog's folder model fills in by itself; on a busy machine a choice may not have settled
+    // yet, and accepting then would take another file: accept only after true, else look again.
+    static bool selectFile(QFileDialog &files, const QString &path);
+    // selectFile(), then accepts the dialog; false, the dialog still open, while the choice has not settled.
+    static bool acceptFile(QFileDialog &files, const QString &path);
 
     // Other modal dialogs are left to the test (the firmware dialog is one), unless this is set: then they
     // are rejected, so that a test goes on and fails on what it checks.

@@ -13,6 +13,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -107,6 +112,39 @@ public:
 private:
     int m_fd = -1;
     QStringList m_seen;
+};
+
+// While it lives, lets go of whoever opens the FIFO `path` for reading: a thread opens the writing end as
+// soon as there is a reader and closes it again, so that the reader sees the end of the file instead of
+// waiting for a writer for ever. Code that must not open the FIFO then fails on what an OpenWatch saw
+// rather than hanging the test.
+class FifoReleaser
+{
+public:
+    explicit FifoReleaser(const QString &path) : m_path(QFile::encodeName(path))
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                // Without a reader the open fails at once (ENXIO).
+                const int fd = ::open(m_path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~FifoReleaser()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    FifoReleaser(const FifoReleaser &) = delete;
+    FifoReleaser &operator=(const FifoReleaser &) = delete;
+
+private:
+    QByteArray m_path;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 struct Report

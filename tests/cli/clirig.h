@@ -6,12 +6,21 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <cstring>
 #include <functional>
 
 // The adapter serial number the bench gives a tty name.
 inline QString serialOf(const QString &tty)
 {
     return DeviceBench::adapterNamed(tty).serial;
+}
+
+// Whether `text` gives the reason for error number `code` as the tool, started from this process, words it:
+// the C library's text in the messages' language of the locale both take from the environment, or Qt's
+// (a file's errorString(), which Qt keeps in English for some errors).
+inline bool namesSystemError(const QString &text, int code)
+{
+    return text.contains(QString::fromLocal8Bit(std::strerror(code))) || text.contains(qt_error_string(code));
 }
 
 // A file's bytes; empty when it cannot be read.

@@ -29,6 +29,12 @@ int connectTo(int port)
     return fd;
 }
 
+// A port of 127.0.0.1 the system had free a moment ago.
+int unusedPort()
+{
+    return ClosedPort().port();
+}
+
 bool accepts(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,7 +49,7 @@ bool accepts(int port)
 
 } // namespace
 
-MqttBroker::MqttBroker(const QString &folder) : m_folder(folder), m_port(freePort()) {}
+MqttBroker::MqttBroker(const QString &folder) : m_folder(folder) {}
 
 MqttBroker::~MqttBroker()
 {
@@ -144,29 +150,30 @@ void MqttBroker::relay(int listener, qint64 cutAfterBytes)
     ::close(listener);
 }
 
-int MqttBroker::freePort()
+bool MqttBroker::start(const QStringList &secondListener)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    if (!secondListener.isEmpty())
+        m_second = secondListener;
+    if (m_port != 0)
+        return launch() == Launch::Running;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        m_port = unusedPort();
+        m_secondPort = 0;
+        while (!m_second.isEmpty() && (m_secondPort == 0 || m_secondPort == m_port))
+            m_secondPort = unusedPort();
+        const Launch launched = launch();
+        if (launched != Launch::PortTaken)
+            return launched == Launch::Running;
+    }
+    return false;
 }
 
-bool MqttBroker::start(const QStringList &extraConfig)
+MqttBroker::Launch MqttBroker::launch()
 {
-    if (!extraConfig.isEmpty())
-        m_extra = extraConfig;
     QFile config(m_folder + QStringLiteral("/mosquitto.conf"));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    // The first listener is open to anyone (the test's subscriber); extra listeners bring their own rules.
+        return Launch::Failed;
+    // The first listener is open to anyone (the test's subscriber); the second brings its own rules.
     QStringList lines{QStringLiteral("per_listener_settings true"), QStringLiteral("persistence true"),
                       QStringLiteral("persistence_location %1/").arg(m_folder),
                       QStringLiteral("log_dest file %1/mosquitto.log").arg(m_folder),
@@ -175,25 +182,32 @@ bool MqttBroker::start(const QStringList &extraConfig)
     if (::geteuid() == 0)
         lines << QStringLiteral("user root");
     lines << QStringLiteral("listener %1 127.0.0.1").arg(m_port) << QStringLiteral("allow_anonymous true");
-    lines << m_extra;
+    if (!m_second.isEmpty())
+        lines << QStringLiteral("listener %1 127.0.0.1").arg(m_secondPort) << m_second;
     config.write(lines.join('\n').toUtf8() + '\n');
     config.close();
+    // What this start adds to the log tells how it went.
+    const int logBefore = log().size();
+    const auto logNow = [this, logBefore] { return log().mid(logBefore); };
     // Its own log file says what happened; its warning about running as root is noise here.
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
     m_process.start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), config.fileName()});
-    if (!m_process.waitForStarted(5000))
-        return false;
+    if (!m_process.waitForStarted(10000))
+        return Launch::Failed;
+    // Once it says it runs, its listeners are bound: a connection then reaches this broker, no other.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000) {
-        if (accepts(m_port))
-            return true;
+    while (clock.elapsed() < 30000) {
         if (m_process.state() != QProcess::Running)
-            return false;
+            return logNow().contains(QStringLiteral("Address already in use")) ? Launch::PortTaken
+                                                                               : Launch::Failed;
+        if (logNow().contains(QStringLiteral(" running")) && accepts(m_port))
+            return Launch::Running;
         QThread::msleep(50);
     }
-    return false;
+    stop();
+    return Launch::Failed;
 }
 
 void MqttBroker::stop()
@@ -211,4 +225,22 @@ QString MqttBroker::log() const
 {
     QFile file(m_folder + QStringLiteral("/mosquitto.log"));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+ClosedPort::ClosedPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        m_port = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
 }

@@ -14,10 +14,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <algorithm>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -330,6 +332,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
         QList<QJsonObject> telegrams;
+        const qint64 from = QDateTime::currentMSecsSinceEpoch();
         for (const QString &count : QStringList{"2", "1"}) {
             const CliRig::Run run =
                 runTool({"monitor", "--port", "ttyUSB260", "--count", count, "--json", "--output", path});
@@ -337,11 +340,26 @@ private slots:
             QVERIFY2(run.err.isEmpty(), run.err.constData());
             telegrams << jsonLines(run.out);
         }
+        const qint64 to = QDateTime::currentMSecsSinceEpoch();
         QCOMPARE(telegrams.size(), 3);
+        // The monitor's zone is Berlin's: the wall time and offset it has at the moment of the telegram, as
+        // the time zone database gives them, in summer and in winter alike.
+        const QTimeZone berlin("Europe/Berlin");
+        QVERIFY(berlin.isValid());
         for (const QJsonObject &telegram : telegrams) {
             const QString stamp = telegram.value("time").toString();
             QVERIFY2(stampWithOffset.match(stamp).hasMatch(), qPrintable(stamp));
-            QVERIFY2(stamp.endsWith("+01:00"), qPrintable(stamp)); // Berlin in winter
+            const QDateTime moment = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+            QVERIFY2(moment.isValid(), qPrintable(stamp));
+            QVERIFY2(moment.toMSecsSinceEpoch() >= from && moment.toMSecsSinceEpoch() <= to,
+                     qPrintable(stamp));
+            const QDateTime inBerlin = moment.toTimeZone(berlin);
+            const int offset = berlin.offsetFromUtc(moment);
+            QCOMPARE(stamp, inBerlin.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+                                QStringLiteral("%1%2:%3")
+                                    .arg(offset < 0 ? '-' : '+')
+                                    .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
+                                    .arg(qAbs(offset) % 3600 / 60, 2, 10, QLatin1Char('0')));
         }
         QList<QJsonObject> records;
         for (const QJsonObject &record : logRecords(path))
@@ -453,7 +471,7 @@ private slots:
         QVERIFY2(run.errLines().size() == 1, run.err.constData());
         QVERIFY2(run.err.contains(QFileInfo(path).fileName().toUtf8()) &&
                      run.err.contains("läuft ohne Datei weiter") &&
-                     run.err.contains("No space left on device"),
+                     namesSystemError(QString::fromUtf8(run.err), ENOSPC),
                  run.err.constData());
     }
 
@@ -694,11 +712,10 @@ private slots:
         QFETCH(bool, accepted);
         QTemporaryDir dir;
         QVERIFY(tool("mosquitto_passwd", {"-c", "-b", "passwd", "zaehler", "Geheim-42"}, dir.path()));
-        const int securePort = MqttBroker::freePort();
         MqttBroker broker(dir.path());
-        QVERIFY2(broker.start({QStringLiteral("listener %1 127.0.0.1").arg(securePort),
-                               "allow_anonymous false", "password_file " + dir.filePath("passwd")}),
+        QVERIFY2(broker.start({"allow_anonymous false", "password_file " + dir.filePath("passwd")}),
                  qPrintable(broker.log()));
+        const int securePort = broker.secondPort();
         MqttSubscriber subscriber;
         QVERIFY(subscriber.start(broker.port()));
         DeviceBench bench;
@@ -769,12 +786,11 @@ private slots:
         QFETCH(bool, trusted);
         QTemporaryDir dir;
         QVERIFY(makeCertificates(dir.path()));
-        const int tlsPort = MqttBroker::freePort();
         MqttBroker broker(dir.path());
-        QVERIFY2(
-            broker.start({QStringLiteral("listener %1 127.0.0.1").arg(tlsPort), "allow_anonymous true",
-                          "certfile " + dir.filePath("server.pem"), "keyfile " + dir.filePath("server.key")}),
-            qPrintable(broker.log()));
+        QVERIFY2(broker.start({"allow_anonymous true", "certfile " + dir.filePath("server.pem"),
+                               "keyfile " + dir.filePath("server.key")}),
+                 qPrintable(broker.log()));
+        const int tlsPort = broker.secondPort();
         MqttSubscriber subscriber;
         QVERIFY(subscriber.start(broker.port()));
         DeviceBench bench;
@@ -845,8 +861,10 @@ private slots:
     {
         DeviceBench bench;
         QVERIFY(bench.plug(adapter("ttyUSB272"), sending()));
+        const ClosedPort nobody;
+        QVERIFY(nobody.port() > 0);
         Running monitor({"monitor", "--port", "ttyUSB272", "--mqtt-queue", "1", "--mqtt",
-                         QStringLiteral("mqtt://127.0.0.1:%1").arg(MqttBroker::freePort())});
+                         QStringLiteral("mqtt://127.0.0.1:%1").arg(nobody.port())});
         QVERIFY2(monitor.waitForLines(9, 30000), monitor.err().constData()); // three telegrams of three lines
         monitor.signal(SIGINT);
         QVERIFY(monitor.finish(10000));
@@ -1128,11 +1146,10 @@ private slots:
         QFETCH(bool, accepted);
         QTemporaryDir dir;
         QVERIFY(tool("mosquitto_passwd", {"-c", "-b", "passwd", "zaehler", "Geheim-42"}, dir.path()));
-        const int securePort = MqttBroker::freePort();
         MqttBroker broker(dir.path());
-        QVERIFY2(broker.start({QStringLiteral("listener %1 127.0.0.1").arg(securePort),
-                               "allow_anonymous false", "password_file " + dir.filePath("passwd")}),
+        QVERIFY2(broker.start({"allow_anonymous false", "password_file " + dir.filePath("passwd")}),
                  qPrintable(broker.log()));
+        const int securePort = broker.secondPort();
         MqttSubscriber subscriber;
         QVERIFY(subscriber.start(broker.port()));
         DeviceBench bench;

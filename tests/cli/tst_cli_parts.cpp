@@ -9,6 +9,8 @@
 #include "settings/readoutjson.h"
 #include "settings/settingkeys.h"
 
+#include "scopedenv.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -595,38 +597,50 @@ private slots:
         QCOMPARE(ReportFile::xmlText(text), QString(safe).replace('#', QChar(QChar::ReplacementCharacter)));
     }
 
-    // Every time in a file names one moment: read back it is the same instant, and the offset is written out
-    // whatever the time was given in.
+    // Every time in a file names one moment: written in the zone's local time with the offset the zone has at
+    // that moment (whatever the time was given in), and read back it is the same instant. Each case runs in a
+    // zone of its own, so that the offsets show whatever the machine's zone.
     void isoTimes_data()
     {
-        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("time"); // a local time is taken as the wall time in `zone`
         QTest::addColumn<bool>("milliseconds");
+        QTest::addColumn<QString>("text");
+        const QByteArray berlin("Europe/Berlin");
         const QDateTime utc(QDate(2026, 12, 16), QTime(20, 30, 0, 125), Qt::UTC);
-        QTest::newRow("UTC, seconds") << utc << false;
-        QTest::newRow("UTC, milliseconds") << utc << true;
-        QTest::newRow("fixed offset") << utc.toOffsetFromUtc(5 * 3600 + 1800) << true;
-        QTest::newRow("local summer time") << QDateTime(QDate(2026, 7, 1), QTime(12, 0, 0, 7)) << true;
-        QTest::newRow("local winter time") << QDateTime(QDate(2026, 1, 1), QTime(0, 0, 0, 999)) << false;
+        QTest::newRow("UTC, seconds") << berlin << utc << false << "2026-12-16T21:30:00+01:00";
+        QTest::newRow("UTC, milliseconds") << berlin << utc << true << "2026-12-16T21:30:00.125+01:00";
+        QTest::newRow("fixed offset")
+            << berlin << utc.toOffsetFromUtc(5 * 3600 + 1800) << true << "2026-12-16T21:30:00.125+01:00";
+        QTest::newRow("local summer time") << berlin << QDateTime(QDate(2026, 7, 1), QTime(12, 0, 0, 7))
+                                           << true << "2026-07-01T12:00:00.007+02:00";
+        QTest::newRow("local winter time") << berlin << QDateTime(QDate(2026, 1, 1), QTime(0, 0, 0, 999))
+                                           << false << "2026-01-01T00:00:00+01:00";
+        QTest::newRow("UTC in the summer") << berlin << QDateTime(QDate(2026, 7, 1), QTime(10, 0), Qt::UTC)
+                                           << false << "2026-07-01T12:00:00+02:00";
+        QTest::newRow("west of Greenwich")
+            << QByteArray("America/New_York") << utc << false << "2026-12-16T15:30:00-05:00";
+        QTest::newRow("a zone without offset")
+            << QByteArray("UTC") << utc << true << "2026-12-16T20:30:00.125Z";
     }
     void isoTimes()
     {
+        QFETCH(QByteArray, zone);
         QFETCH(QDateTime, time);
         QFETCH(bool, milliseconds);
-        const QString text = isotime::text(time, milliseconds ? isotime::Precision::Milliseconds
-                                                              : isotime::Precision::Seconds);
-        static const QRegularExpression form(
-            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3})?(Z|[+-]\\d\\d:\\d\\d)$"));
-        const QRegularExpressionMatch match = form.match(text);
-        QVERIFY2(match.hasMatch(), qPrintable(text));
-        QCOMPARE(!match.captured(1).isEmpty(), milliseconds);
-        const QDateTime back = QDateTime::fromString(text, Qt::ISODateWithMs);
-        QVERIFY2(back.isValid(), qPrintable(text));
+        QFETCH(QString, text);
+        const ScopedEnv tz("TZ", zone);
+        if (time.timeSpec() == Qt::LocalTime)
+            time = QDateTime(time.date(), time.time());
+        const QString written = isotime::text(time, milliseconds ? isotime::Precision::Milliseconds
+                                                                 : isotime::Precision::Seconds);
+        QCOMPARE(written, text);
+        const QDateTime back = QDateTime::fromString(written, Qt::ISODateWithMs);
+        QVERIFY2(back.isValid(), qPrintable(written));
         if (milliseconds)
             QCOMPARE(back.toMSecsSinceEpoch(), time.toMSecsSinceEpoch());
         else
             QCOMPARE(back.toSecsSinceEpoch(), time.toSecsSinceEpoch());
-        // Written in local time: the offset is the one the system has at that moment.
-        QCOMPARE(back.offsetFromUtc(), time.toLocalTime().offsetFromUtc());
     }
 
     void output()

@@ -15,6 +15,8 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <cerrno>
+
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -314,8 +316,7 @@ private slots:
         const QStringList lines = run.errLines();
         QVERIFY2(!lines.isEmpty(), run.err.constData());
         for (const QString &line : lines) {
-            QVERIFY2(line.startsWith("veltrana-cli: Bericht " + path) &&
-                         line.contains("No space left on device"),
+            QVERIFY2(line.startsWith("veltrana-cli: Bericht " + path) && namesSystemError(line, ENOSPC),
                      qPrintable(line));
         }
         QVERIFY2(

@@ -24,6 +24,7 @@ public:
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const Handover::Event event = ends().watch();
+            ++m_watches;
             if (event != Handover::Event::None)
                 m_events << event;
         });
@@ -46,7 +47,13 @@ public:
     // Waits for the `nth` report of `event`.
     bool waitFor(Handover::Event event, int nth = 1)
     {
-        return QTest::qWaitFor([&] { return m_events.count(event) >= nth; }, 2000);
+        return QTest::qWaitFor([&] { return m_events.count(event) >= nth; }, 20000);
+    }
+    // Waits until `count` more watches have run.
+    bool waitForWatches(int count)
+    {
+        const int until = m_watches + count;
+        return QTest::qWaitFor([&] { return m_watches >= until; }, 20000);
     }
     // Opens the port as the firmware-update worker does and waits until the bootloader has the line.
     bool openForTheWorker(QSerialPort &port, int nth = 1)
@@ -60,6 +67,7 @@ private:
     bool m_plugged;
     QTimer m_timer;
     QList<Handover::Event> m_events;
+    int m_watches = 0;
 };
 
 // "FLASH", then the sample image line by line; false when a line is not taken.
@@ -119,7 +127,7 @@ void TestHandover::flashedImageBringsTheFirmwareBack()
     QVERIFY(flashSample(port));
     QVERIFY(adapter.waitFor(Handover::Event::Flashed));
     // The port is still raw at 38400: the firmware keeps the line instead of entering the bootloader again.
-    QTest::qWait(400);
+    QVERIFY(adapter.waitForWatches(8));
     QCOMPARE(adapter.events(),
              (QList<Handover::Event>{Handover::Event::BootloaderActive, Handover::Event::Flashed}));
     QCOMPARE(bootloadersSetUp, 1);
@@ -128,7 +136,7 @@ void TestHandover::flashedImageBringsTheFirmwareBack()
     QVERIFY(line::openOnProtocol(port, tty, 1));
     QCOMPARE(line::exchange(port, version), QByteArray("ACK\r\n1.06W\r\n"));
     QCOMPARE(line::exchange(port, "/?!300IMP!"), QByteArray("ACK\r\n200\r\n"));
-    QTest::qWait(200); // let the watches see the port leave 38400 baud
+    QVERIFY(adapter.waitForWatches(2)); // the watches see the port away from 38400 baud
     port.close();
 
     // Another firmware update: a new bootloader, set up like the first.
@@ -161,7 +169,7 @@ void TestHandover::cablePulledAtTheBootloader()
     adapter.ends().unplug();
     QVERIFY(adapter.waitFor(Handover::Event::Pulled));
     QCOMPARE(adapter.ends().bootloader(), nullptr);
-    QTest::qWait(300); // no further switch once pulled
+    QVERIFY(adapter.waitForWatches(6)); // no further switch once pulled
     QCOMPARE(adapter.events(),
              (QList<Handover::Event>{Handover::Event::BootloaderActive, Handover::Event::Pulled}));
 }
@@ -212,7 +220,7 @@ void TestHandover::bootloaderSwitchedByHand()
     WatchedAdapter adapter;
     QVERIFY(adapter.isPlugged());
     adapter.startBootloader(stay);
-    QTest::qWait(400); // several watches with no tool on the port
+    QVERIFY(adapter.waitForWatches(8)); // several watches with no tool on the port
     QCOMPARE(adapter.ends().bootloader() != nullptr, staysWithoutTool);
     QCOMPARE(adapter.events().contains(Handover::Event::FirmwareActive), !staysWithoutTool);
 }

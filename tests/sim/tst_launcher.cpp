@@ -15,6 +15,38 @@ namespace {
 
 const QString tty = QStringLiteral("ttyUSB38");
 
+// Asks for the version until the firmware answers `expected`, the launcher having handed the line back
+// within a few of its 50 ms watches (until then the bootloader may still announce itself): 0, or
+// `wrongAnswer` on another answer, or `silent` when none came within a generous time.
+int firmwareAnswers(QSerialPort &port, const QByteArray &expected, int wrongAnswer, int silent)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        const QByteArray reply = line::exchange(port, "/?!VERSION", 300);
+        if (reply == expected)
+            return 0;
+        if (!reply.isEmpty() && !QByteArray(reply).replace("TN_BOOT", "").isEmpty()) {
+            std::fprintf(stderr, "firmware answered: %s\n", reply.toHex().constData());
+            return wrongAnswer;
+        }
+    }
+    return silent;
+}
+
+// Whether the launcher has taken the adapter away, looked for over a generous time.
+bool adapterGone()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (QFileInfo::exists(QStringLiteral("/dev/") + tty)) {
+        if (clock.elapsed() > 20000)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 // Child: identify on 9600 7E1, switch to the bootloader at 38400 and back. Exit codes tell what went wrong.
 int childExchange()
 {
@@ -37,12 +69,9 @@ int childExchange()
         return 21;
     flashPort.close();
 
-    QThread::msleep(300); // the launcher hands the line back to the firmware
     if (!line::openOnProtocol(port, tty, 1))
         return 30;
-    if (line::exchange(port, "/?!VERSION") != "ACK\r\n1.05WS\r\n")
-        return 31;
-    return 0;
+    return firmwareAnswers(port, "ACK\r\n1.05WS\r\n", 31, 32);
 }
 
 // One valid data record and the end-of-file record, for the bootloader checks.
@@ -102,8 +131,7 @@ int childCheck(const QByteArray &check)
         if (check == "unplug-after-frames") {
             if (!reads(port, 500).isEmpty())
                 return 11;
-            QThread::msleep(300); // the launcher takes the adapter away
-            return QFileInfo::exists(QStringLiteral("/dev/") + tty) ? 12 : 0;
+            return adapterGone() ? 0 : 12;
         }
         return 99;
     }
@@ -124,19 +152,7 @@ int childCheck(const QByteArray &check)
         port.close();
         if (!line::openPort(port, tty, firmware))
             return 26;
-        // The launcher hands the line back to the firmware within a few of its 50 ms watches.
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 3000) {
-            const QByteArray reply = line::exchange(port, version, 300);
-            if (reply == "ACK\r\n1.06W\r\n")
-                return 0;
-            if (!reply.isEmpty()) {
-                std::fprintf(stderr, "after flashing: %s\n", reply.toHex().constData());
-                return 27;
-            }
-        }
-        return 28;
+        return firmwareAnswers(port, "ACK\r\n1.06W\r\n", 27, 28);
     }
     const QByteArrayList announcement = reads(port, 800);
     if (check == "boot-never-announce")
@@ -166,10 +182,8 @@ int childCheck(const QByteArray &check)
     const QByteArray second = reads(port, 400).join();
     if (check == "boot-wrong-answer-at-line")
         return second == "\x15" ? 0 : 25;
-    if (check == "boot-unplug-at-line") {
-        QThread::msleep(300);
-        return second.isEmpty() && !QFileInfo::exists(QStringLiteral("/dev/") + tty) ? 0 : 25;
-    }
+    if (check == "boot-unplug-at-line")
+        return second.isEmpty() && adapterGone() ? 0 : 25;
     return 99;
 }
 

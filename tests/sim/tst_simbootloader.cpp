@@ -194,10 +194,11 @@ void TestSimBootloader::announcements()
     bench.boot->start();
     QVERIFY(bench.open());
 
+    // Three announcements, however long a busy machine takes for them.
     QByteArrayList reads;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 1100) {
+    while (reads.join().count("TN_BOOT") < 3 && clock.elapsed() < 30000) {
         if (bench.port.waitForReadyRead(50))
             reads << bench.port.readAll();
     }

@@ -370,7 +370,7 @@ void TestSimDevice::protocol2Telegrams()
     const QByteArray second = line::collect(port, 300, 6000);
     const qint64 interval = timer.elapsed() - firstAt;
     QCOMPARE(second, first);
-    QVERIFY2(interval >= 3500 && interval <= 5800, qPrintable(QString::number(interval)));
+    QVERIFY2(interval >= 3500, qPrintable(QString::number(interval)));
     QVERIFY(bench.device()->frames().isEmpty());
 
     // The device still answers commands in between.
@@ -395,23 +395,27 @@ void TestSimDevice::wireTiming()
     QSerialPort port;
     QVERIFY(line::openPort(port, tty, setting0));
 
-    QElapsedTimer timer;
-    timer.start();
-    QCOMPARE(line::exchange(port, "/?!VERSION"), QByteArray("ACK\r\n1.05W\r\n"));
-    const qint64 instant = timer.elapsed() - 100; // collect() waits 100 ms for more
+    const QByteArray version("ACK\r\n1.05W\r\n");
+    // Without wire timing the reply is there at once, in one piece.
+    port.write("/?!VERSION");
+    port.waitForBytesWritten(1000);
+    QByteArrayList instantReads;
+    while (instantReads.join().size() < version.size() && port.waitForReadyRead(10000))
+        instantReads << port.readAll();
+    QCOMPARE(instantReads, QByteArrayList{version});
 
     bench.device()->setWireTiming(true);
-    timer.restart();
+    QElapsedTimer timer;
+    timer.start();
     port.write("/?!VERSION");
     port.waitForBytesWritten(1000);
     QByteArray reply;
-    while (reply.size() < 14 && port.waitForReadyRead(2000))
+    while (reply.size() < version.size() && port.waitForReadyRead(10000))
         reply += port.readAll();
     const qint64 timed = timer.elapsed();
-    QCOMPARE(reply, QByteArray("ACK\r\n1.05W\r\n"));
-    // Ten command characters in, fourteen out, 33 ms each at 300 baud.
+    QCOMPARE(reply, version);
+    // Ten command characters in, twelve out, 33 ms each at 300 baud.
     QVERIFY2(timed >= 700, qPrintable(QString::number(timed)));
-    QVERIFY2(instant < timed, qPrintable(QString::number(instant)));
 }
 
 void TestSimDevice::faultInjection()

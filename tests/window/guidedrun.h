@@ -7,6 +7,7 @@
 #include "hexrecord.h"
 #include "platformnoise.h"
 #include "portchoice.h"
+#include "scopedenv.h"
 #include "serialtalk.h"
 #include "flashjob/flashjournal.h"
 #include <QAction>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -74,8 +76,7 @@ inline QString imageFile(const QTemporaryDir &dir, const QByteArray &version)
 class DataHome
 {
 public:
-    DataHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path())); }
-    ~DataHome() { qunsetenv("XDG_DATA_HOME"); }
+    DataHome() : m_env("XDG_DATA_HOME", QFile::encodeName(m_dir.path())) {}
     QString backups() const { return m_dir.filePath(QStringLiteral("veltrana-configtool/backups")); }
     QStringList backupFiles() const
     {
@@ -84,6 +85,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    ScopedEnv m_env; // after m_dir: the variable goes back before the folder goes
 };
 
 template <class T> inline T *child(QWidget &parent, const char *name)
@@ -108,8 +110,42 @@ struct Outcome
     QString backupPath;
     QStringList changes;
     bool waitLongerOffered = false;
-    bool sawKeysHint = false;
-    int maxProgress = 0;
+    bool sawKeysHint = false; // the hint to hold the keys was shown at some time during the run
+    int maxProgress = 0;      // the highest value the progress bar took (lines sent)
+    int progressMaximum = 0;  // the bar's maximum then (the image's lines)
+};
+
+// Records what a dialog showed while it ran from the widgets' own signals and events, so that nothing shown
+// only between two looks is missed.
+class RunRecorder : public QObject
+{
+public:
+    RunRecorder(GuidedUpdateDialog &dialog, Outcome &outcome) : QObject(&dialog), m_outcome(outcome)
+    {
+        m_hint = dialog.findChild<QLabel *>(QStringLiteral("labelHinweis"));
+        if (m_hint)
+            m_hint->installEventFilter(this);
+        if (auto *bar = dialog.findChild<QProgressBar *>(QStringLiteral("progressBar"))) {
+            QObject::connect(bar, &QProgressBar::valueChanged, this, [this, bar](int value) {
+                if (value > m_outcome.maxProgress) {
+                    m_outcome.maxProgress = value;
+                    m_outcome.progressMaximum = bar->maximum();
+                }
+            });
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_hint && event->type() == QEvent::Show)
+            m_outcome.sawKeysHint = true;
+        return false;
+    }
+
+private:
+    Outcome &m_outcome;
+    QLabel *m_hint = nullptr;
 };
 
 // One guided update as a person does it: the device page read, the file chosen (its version fills the
@@ -122,6 +158,9 @@ public:
         : m_image(std::move(image)), m_expected(std::move(expected))
     {
     }
+    ~GuidedRun() { delete m_recorder; }
+    GuidedRun(const GuidedRun &) = delete;
+    GuidedRun &operator=(const GuidedRun &) = delete;
     std::function<void(GuidedUpdateDialog &)> setUp;
     std::function<void(GuidedUpdateDialog &)> duringRun;
     std::function<bool(GuidedUpdateDialog &, const Outcome &)> onResult; // true: done with the dialog
@@ -132,6 +171,7 @@ public:
             return false;
         if (!m_setUp) {
             m_setUp = true;
+            m_recorder = new RunRecorder(dialog, m_outcome);
             if (setUp)
                 setUp(dialog);
         }
@@ -156,9 +196,6 @@ public:
             break;
         }
         if (dialog.isRunning()) {
-            m_outcome.sawKeysHint |= child<QLabel>(dialog, "labelHinweis")->isVisible();
-            m_outcome.maxProgress =
-                qMax(m_outcome.maxProgress, child<QProgressBar>(dialog, "progressBar")->value());
             if (duringRun)
                 duringRun(dialog);
             return false;
@@ -186,6 +223,7 @@ private:
     bool m_setUp = false;
     int m_step = 0;
     Outcome m_outcome;
+    QPointer<RunRecorder> m_recorder; // goes with the dialog
 };
 
 // The main window with the bench's adapter chosen; the guided update opened from its menu.

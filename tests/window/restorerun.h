@@ -3,6 +3,7 @@
 #include "restoredialog.h"
 #include "settingsbench.h"
 #include "platformnoise.h"
+#include "scopedenv.h"
 #include <QAction>
 #include <QDir>
 #include <QFileDialog>
@@ -52,13 +53,13 @@ inline SimDevice::State plainDevice()
 class DataHome
 {
 public:
-    DataHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path())); }
-    ~DataHome() { qunsetenv("XDG_DATA_HOME"); }
+    DataHome() : m_env("XDG_DATA_HOME", QFile::encodeName(m_dir.path())) {}
     QString path() const { return m_dir.path(); }
     QString backups() const { return m_dir.filePath(QStringLiteral("veltrana-configtool/backups")); }
 
 private:
     QTemporaryDir m_dir;
+    ScopedEnv m_env; // after m_dir: the variable goes back before the folder goes
 };
 
 inline QList<QByteArray> writesIn(const QList<SettingsBench::TimedFrame> &frames)
@@ -122,16 +123,22 @@ inline QString saveThroughMenu(SettingsBench &bench, BoxCatcher &catcher, QStrin
 {
     QAction *save = bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_sichern"));
     QString saved;
+    bool proposalSeen = false;
     const bool ran =
         catcher.runDialogOf<QFileDialog>([save] { save->trigger(); },
                                          [&](QFileDialog &files) {
                                              if (!files.isVisible() || files.selectedFiles().isEmpty())
                                                  return false;
-                                             *proposed = files.selectedFiles().first();
-                                             if (!path.isEmpty())
-                                                 files.selectFile(path);
-                                             saved = files.selectedFiles().first();
-                                             static_cast<QDialog &>(files).accept();
+                                             // The proposal as the dialog came up, before a choice of the
+                                             // test's own replaced it.
+                                             if (!proposalSeen) {
+                                                 proposalSeen = true;
+                                                 *proposed = files.selectedFiles().first();
+                                             }
+                                             const QString chosen = path.isEmpty() ? *proposed : path;
+                                             if (!BoxCatcher::acceptFile(files, chosen))
+                                                 return false;
+                                             saved = chosen;
                                              return true;
                                          },
                                          nullptr, 30000);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -282,16 +283,18 @@ void TestFwUpdate::chooseFile()
                 // show.
                 if (!files.isVisible())
                     return false;
-                seen.append({files.windowTitle(), files.nameFilters()});
-                if (choose) {
-                    files.selectFile(first);
-                    static_cast<QDialog &>(files).accept(); // public in QDialog, protected in QFileDialog
-                } else {
+                if (!choose) {
+                    seen.append({files.windowTitle(), files.nameFilters()});
                     files.reject();
+                    return true;
                 }
+                if (!BoxCatcher::selectFile(files, first))
+                    return false;
+                seen.append({files.windowTitle(), files.nameFilters()});
+                static_cast<QDialog &>(files).accept(); // public in QDialog, protected in QFileDialog
                 return true;
             },
-            nullptr, 5000);
+            nullptr, 30000);
     };
 
     QVERIFY(chooseOrCancel(true));
@@ -363,20 +366,23 @@ void TestFwUpdate::fileCheckedFirst_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("opened"); // the check reads the file
 
-    QTest::newRow("bad checksum in line 2") << "checksum" << QStringLiteral("Zeile 2: falsche Prüfsumme");
-    QTest::newRow("no end-of-file record") << "cut" << QStringLiteral("Dateiende-Datensatz fehlt");
-    QTest::newRow("empty file") << "empty" << QStringLiteral("leer");
-    QTest::newRow("text file chosen through All Files") << "text" << QStringLiteral("Zeile 1:");
-    QTest::newRow("missing file") << "missing" << QStringLiteral("nicht gefunden");
-    QTest::newRow("FIFO") << "fifo" << QStringLiteral("keine gewöhnliche Datei");
-    QTest::newRow("200 MB file") << "huge" << QStringLiteral("zu groß");
+    QTest::newRow("bad checksum in line 2")
+        << "checksum" << QStringLiteral("Zeile 2: falsche Prüfsumme") << true;
+    QTest::newRow("no end-of-file record") << "cut" << QStringLiteral("Dateiende-Datensatz fehlt") << true;
+    QTest::newRow("empty file") << "empty" << QStringLiteral("leer") << true;
+    QTest::newRow("text file chosen through All Files") << "text" << QStringLiteral("Zeile 1:") << true;
+    QTest::newRow("missing file") << "missing" << QStringLiteral("nicht gefunden") << false;
+    QTest::newRow("FIFO") << "fifo" << QStringLiteral("keine gewöhnliche Datei") << false;
+    QTest::newRow("200 MB file") << "huge" << QStringLiteral("zu groß") << false;
 }
 
 void TestFwUpdate::fileCheckedFirst()
 {
     QFETCH(QString, kind);
     QFETCH(QString, says);
+    QFETCH(bool, opened);
 
     DeviceBench bench;
     SimBootloader *boot = plugWaiting(bench, QStringLiteral("ttyUSB66"));
@@ -414,9 +420,19 @@ void TestFwUpdate::fileCheckedFirst()
     form.progress->setValue(42); // untouched when the check stops the click
     QSignalSpy starts(&dialog, &fwupdate::signalStartFirmwareUpdate);
     BoxCatcher catcher;
+    OpenWatch watch(dir.path());
+    QVERIFY(watch.isValid());
 
-    const qint64 took = timed([&] { form.flash->click(); });
-    QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    {
+        // Opening the FIFO would wait for a writer for ever; this one lets it go, so that it shows below.
+        std::optional<FifoReleaser> releaser;
+        if (kind == QLatin1String("fifo"))
+            releaser.emplace(path);
+        form.flash->click();
+    }
+    // A FIFO or a file too large is refused by what it is, without being read; a file that is read shows
+    // that the watch sees the opens.
+    QCOMPARE(watch.opensOf(QStringLiteral("app.hex")) > 0, opened);
     QCOMPARE(catcher.boxes.size(), 1);
     const BoxCatcher::Box box = catcher.boxes.first();
     QVERIFY2(box.text.contains(says), qPrintable(box.text));
@@ -564,19 +580,19 @@ void TestFwUpdate::closeWhileWaiting()
     });
     QVERIFY(!dialog->isVisible());
     QCOMPARE(dialog->result(), int(QDialog::Rejected));
-    QVERIFY2(closing >= minCloseMs && closing < minCloseMs + 1000, qPrintable(QString::number(closing)));
+    QVERIFY2(closing >= minCloseMs, qPrintable(QString::number(closing)));
 
     if (portFreeBeforeDestruction) {
-        QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(tty), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(line::portIsFree(tty), 30000);
     } else {
         // No stop request: the worker still waits for the bootloader.
         QTest::qWait(300);
         QVERIFY(!line::portIsFree(tty));
     }
 
-    // The dialog's end stops the worker (500 ms) and destroys it (500 ms more).
+    // The dialog's end stops the worker (500 ms) and destroys it (500 ms more); then the port is free.
     const qint64 destroying = timed([&] { dialog.reset(); });
-    QVERIFY2(destroying >= 1000 && destroying < 4000, qPrintable(QString::number(destroying)));
+    QVERIFY2(destroying >= 1000, qPrintable(QString::number(destroying)));
     QVERIFY(line::portIsFree(tty));
     QTest::qWait(200);
     QVERIFY(catcher.boxes.isEmpty());

@@ -53,13 +53,23 @@ void TestGuidedUpdate::updateEnds()
     QVERIFY(rig.chosen);
 
     BoxCatcher catcher;
-    GuidedRun run(imageFile(dir, "1.06"), expected);
+    const QString image = imageFile(dir, "1.06");
+    QVERIFY(!image.isEmpty());
+    GuidedRun run(image, expected);
     QVERIFY(rig.run(catcher, run));
     const Outcome &seen = run.outcome();
     QVERIFY(seen.ended);
     QVERIFY2(seen.resultText.startsWith(resultStart), qPrintable(seen.resultText));
     QCOMPARE(seen.result.ok, ok);
-    QVERIFY(seen.sawKeysHint || seen.maxProgress > 0);
+    // The person was asked to hold the keys, and the bar went through every line of the image.
+    QVERIFY(seen.sawKeysHint);
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    int records = 0;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        records += line.trimmed().isEmpty() ? 0 : 1;
+    QCOMPARE(seen.progressMaximum, records);
+    QCOMPARE(seen.maxProgress, records);
     QCOMPARE(seen.changes.size(), changes);
     QVERIFY(catcher.boxes.isEmpty());
 

@@ -2,9 +2,62 @@
 // on a high-density screen the window keeps its physical size, so it covers twice the device pixels, no text
 // is cut short, and the firmware dialog shows its picture at the screen's density.
 #include <QtTest>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSize>
+
+namespace {
+
+// An X server of the test's own on the first free display. With -displayfd it takes the display itself and
+// writes the number once it listens (xvfb-run -a picks a number before the server starts, and two runs at
+// once may pick the same). -noreset: the server would drop the root window's resources when their setter,
+// its only client then, disconnects.
+class XServer
+{
+public:
+    explicit XServer(const QProcessEnvironment &environment) { m_server.setProcessEnvironment(environment); }
+    ~XServer()
+    {
+        if (m_server.state() == QProcess::NotRunning)
+            return;
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000)) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+
+    bool start(int dpi)
+    {
+        m_server.start(QStringLiteral("Xvfb"),
+                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                        QStringLiteral("0"), QStringLiteral("1600x1400x24"), QStringLiteral("-dpi"),
+                        QString::number(dpi), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        QStringLiteral("-noreset")});
+        if (!m_server.waitForStarted(10000))
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_server.canReadLine()) {
+            if (m_server.state() != QProcess::Running || clock.elapsed() > 60000)
+                return false;
+            m_server.waitForReadyRead(100);
+        }
+        m_display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine().trimmed());
+        return m_display.size() > 1;
+    }
+    QString display() const { return m_display; }
+    QString errors() { return QString::fromLocal8Bit(m_server.readAllStandardError()); }
+
+private:
+    QProcess m_server;
+    QString m_display;
+};
+
+} // namespace
 
 class tst_HighDpi : public QObject
 {
@@ -41,33 +94,39 @@ void tst_HighDpi::windowScales()
     QFETCH(QSize, size);
     QFETCH(int, xftDpi);
 
-    // The tool alone gets the probe; the X server and its starter run without the test's preloads.
+    // The tool alone gets the probe; the X server and xprop run without the test's preloads.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("LD_PRELOAD"));
     environment.remove(QStringLiteral("QT_SCALE_FACTOR"));
     environment.remove(QStringLiteral("QT_AUTO_SCREEN_SCALE_FACTOR"));
     environment.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
     environment.remove(QStringLiteral("QT_FONT_DPI"));
-    QStringList toolEnvironment{QStringLiteral("LD_PRELOAD=" VELTRANA_SCALEPROBE),
-                                QStringLiteral("QT_QPA_PLATFORM=xcb")};
-    if (!scaleFactor.isEmpty())
-        toolEnvironment << QStringLiteral("QT_SCALE_FACTOR=") + scaleFactor;
+    XServer server(environment);
+    QVERIFY2(server.start(dpi), qPrintable(server.errors()));
+    environment.insert(QStringLiteral("DISPLAY"), server.display());
 
-    // The resource as xrdb leaves it on the root window, set before the tool starts (-noreset: the server
-    // would drop it when xprop, its only client then, disconnects).
-    const QString resources = xftDpi ? QStringLiteral("Xft.dpi:\t%1").arg(xftDpi) : QString();
+    // The resource as xrdb leaves it on the root window, set before the tool starts.
+    if (xftDpi) {
+        QProcess xprop;
+        xprop.setProcessEnvironment(environment);
+        xprop.start(QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("-f"), QStringLiteral("RESOURCE_MANAGER"),
+                     QStringLiteral("8s"), QStringLiteral("-set"), QStringLiteral("RESOURCE_MANAGER"),
+                     QStringLiteral("Xft.dpi:\t%1").arg(xftDpi)});
+        QVERIFY2(xprop.waitForFinished(60000), "xprop did not end within 60 s");
+        QVERIFY2(xprop.exitStatus() == QProcess::NormalExit && xprop.exitCode() == 0,
+                 xprop.readAllStandardError().constData());
+    }
+
+    QProcessEnvironment toolEnvironment = environment;
+    toolEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELTRANA_SCALEPROBE));
+    toolEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    if (!scaleFactor.isEmpty())
+        toolEnvironment.insert(QStringLiteral("QT_SCALE_FACTOR"), scaleFactor);
     QProcess tool;
-    tool.setProcessEnvironment(environment);
+    tool.setProcessEnvironment(toolEnvironment);
     tool.setProcessChannelMode(QProcess::SeparateChannels);
-    tool.start(QStringLiteral("xvfb-run"),
-               QStringList{
-                   QStringLiteral("-a"), QStringLiteral("-s"),
-                   QStringLiteral("-screen 0 1600x1400x24 -dpi %1 -noreset").arg(dpi), QStringLiteral("sh"),
-                   QStringLiteral("-c"),
-                   QStringLiteral("[ -z \"$0\" ] || xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "
-                                  "\"$0\" || exit; exec env \"$@\""),
-                   resources} +
-                   toolEnvironment + QStringList{QStringLiteral(VELTRANA_TOOL)});
+    tool.start(QStringLiteral(VELTRANA_TOOL), QStringList());
     QVERIFY2(tool.waitForFinished(60000), "the tool did not end within 60 s");
     const QString output = QString::fromLocal8Bit(tool.readAllStandardOutput());
     const QString errors = QString::fromLocal8Bit(tool.readAllStandardError());

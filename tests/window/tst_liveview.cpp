@@ -9,6 +9,7 @@
 #include "boxcatcher.h"
 #include "devicebench.h"
 #include "platformnoise.h"
+#include "scopedenv.h"
 #include "serialtalk.h"
 #include "toolwindow.h"
 
@@ -26,6 +27,8 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 
 namespace {
@@ -103,6 +106,24 @@ QString spoken(QWidget *widget, QAccessible::Text kind)
     return face ? face->text(kind) : QString();
 }
 
+// A moment in the monitor's form, made by the C library rather than by Qt: local time with milliseconds and
+// the offset written out ("+01:00", "Z" for none).
+QString libcStamp(qint64 msSinceEpoch)
+{
+    const time_t seconds = time_t(msSinceEpoch / 1000);
+    tm local = {};
+    if (!localtime_r(&seconds, &local))
+        return QString();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const QString zone = offset == 0
+                             ? QStringLiteral("Z")
+                             : QString::asprintf("%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                                 std::labs(offset) / 3600, std::labs(offset) % 3600 / 60);
+    return QString::asprintf("%s.%03d", text, int(msSinceEpoch % 1000)) + zone;
+}
+
 QStringList csvLines(const QString &path)
 {
     QFile file(path);
@@ -153,7 +174,7 @@ void TestLiveView::fromTheMenu()
     bool disconnectedMeanwhile = false;
     int step = 0;
     QStringList readings;
-    QDateTime pushedAt;
+    QDateTime pushedAt, shownAt;
     QString time, device, flow, plotName, plotValue;
     QList<double> readingValues, flowValues;
     int pixels = 0;
@@ -177,6 +198,7 @@ void TestLiveView::fromTheMenu()
             case 1:
                 if (reading != QStringLiteral("12,5000 m³"))
                     return false;
+                shownAt = QDateTime::currentDateTime();
                 time = shown(view, "lineEditTelegramTime");
                 device = shown(view, "lineEditDevice");
                 flow = shown(view, "lineEditDurchfluss");
@@ -200,7 +222,9 @@ void TestLiveView::fromTheMenu()
     QVERIFY2(device.endsWith(QStringLiteral(", Adapter FT000360 an ttyUSB360")), qPrintable(device));
     const QDateTime received =
         QLocale(QLocale::German, QLocale::Germany).toDateTime(time, QStringLiteral("dd.MM.yyyy HH:mm:ss"));
-    QVERIFY2(received.isValid() && std::abs(received.secsTo(pushedAt)) <= 2, qPrintable(time));
+    // The time the telegram came, to the second: after it was pushed, before the view was seen showing it.
+    const QDateTime pushedSecond = pushedAt.addMSecs(-pushedAt.time().msec());
+    QVERIFY2(received.isValid() && received >= pushedSecond && received <= shownAt, qPrintable(time));
     QVERIFY2(pixels > 20, "the curve is drawn");
     QCOMPARE(plotName, QStringLiteral("Verlauf Zählerstand"));
     QCOMPARE(plotValue, QStringLiteral("12,5000 m³; Bereich 12,3456 bis 321,1250 m³ in der letzten Stunde"));
@@ -214,6 +238,8 @@ void TestLiveView::fromTheMenu()
 // port, the telegram's identification; nothing after "Aufzeichnung beenden".
 void TestLiveView::recordsTheMonitorsCsv()
 {
+    // A zone with an offset, so that the stamps must write one out.
+    const ScopedEnv zone("TZ", "Europe/Berlin");
     const QString tty = QStringLiteral("ttyUSB361");
     DeviceBench bench(tty, onProtocol(2));
     QVERIFY(bench.isReady());
@@ -236,17 +262,14 @@ void TestLiveView::recordsTheMonitorsCsv()
                 if (!files.isVisible())
                     return false;
                 filters = files.nameFilters();
-                files.selectFile(chosen);
-                // The dialog's folder model fills in by itself; on a busy machine the choice may not have
-                // settled yet, and accepting then would record into another file.
-                if (files.selectedFiles() != QStringList{chosen})
+                if (!BoxCatcher::selectFile(files, chosen))
                     return false;
                 if (vanishing)
                     QFileInfo(chosen).dir().removeRecursively();
                 static_cast<QDialog &>(files).accept(); // public in QDialog, protected in QFileDialog
                 return true;
             },
-            nullptr, 5000);
+            nullptr, 30000);
     };
     // A file that cannot be written: said at once, and nothing is recorded.
     const QString gone = dir.filePath(QStringLiteral("stick/werte.csv"));
@@ -259,6 +282,7 @@ void TestLiveView::recordsTheMonitorsCsv()
              qPrintable(catcher.boxes.first().text));
     QCOMPARE(record->text(), QStringLiteral("Aufzeichnen…"));
 
+    const qint64 recordingFrom = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(chooseFile(path, false));
     QCOMPARE(filters, QStringList{QStringLiteral("CSV-Dateien (*.csv)")});
     QCOMPARE(record->text(), QStringLiteral("Aufzeichnung beenden"));
@@ -270,6 +294,7 @@ void TestLiveView::recordsTheMonitorsCsv()
         QByteArray("/TN,\"Test\"\r\n\r\n3.0.0(0000100.0002*m3)\r\n1.7.0(0002.600*m3/h)\r\n!\r\n"));
     QTRY_COMPARE_WITH_TIMEOUT(shown(view, "lineEditZaehlerstand"), QStringLiteral("100,0002 m³"), 5000);
     record->click();
+    const qint64 recordingTo = QDateTime::currentMSecsSinceEpoch();
     QCOMPARE(record->text(), QStringLiteral("Aufzeichnen…"));
     bench.device(tty)->sendRaw(telegram("0000100.0003", "0002.700"));
     QTRY_COMPARE_WITH_TIMEOUT(shown(view, "lineEditZaehlerstand"), QStringLiteral("100,0003 m³"), 5000);
@@ -286,11 +311,13 @@ void TestLiveView::recordsTheMonitorsCsv()
         const QString &line = lines.at(i + 1);
         const int comma = line.indexOf(QLatin1Char(','));
         QCOMPARE(line.mid(comma), expected.at(i));
-        // The monitor's time stamp: local time with milliseconds and its offset.
+        // The monitor's time stamp: the moment the value came, in local time with milliseconds and its
+        // offset.
         const QDateTime stamp = QDateTime::fromString(line.left(comma), Qt::ISODateWithMs);
-        QVERIFY2(stamp.isValid() && std::abs(stamp.secsTo(QDateTime::currentDateTime())) < 30,
-                 qPrintable(line));
-        QCOMPARE(line.left(comma), TelegramLog::stamp(stamp));
+        QVERIFY2(stamp.isValid(), qPrintable(line));
+        const qint64 at = stamp.toMSecsSinceEpoch();
+        QVERIFY2(at >= recordingFrom && at <= recordingTo, qPrintable(line));
+        QCOMPARE(line.left(comma), libcStamp(at));
     }
 }
 
@@ -309,15 +336,10 @@ void TestLiveView::followsAnUnplug()
     QTRY_VERIFY_WITH_TIMEOUT(status(view).startsWith(QStringLiteral("Warte auf Telegramme")), telegramWaitMs);
     BoxCatcher catcher;
     auto *record = part<QPushButton>(view, "pushButtonRecord");
-    QVERIFY(catcher.runDialogOf<QFileDialog>([record] { record->click(); },
-                                             [&](QFileDialog &files) {
-                                                 if (!files.isVisible())
-                                                     return false;
-                                                 files.selectFile(path);
-                                                 static_cast<QDialog &>(files).accept();
-                                                 return true;
-                                             },
-                                             nullptr, 5000));
+    QVERIFY(catcher.runDialogOf<QFileDialog>(
+        [record] { record->click(); },
+        [&](QFileDialog &files) { return files.isVisible() && BoxCatcher::acceptFile(files, path); }, nullptr,
+        30000));
     bench.device(tty)->setSilent(true);
     bench.device(tty)->sendRaw(telegram("0000050.0000", "0001.000"));
     QTRY_COMPARE_WITH_TIMEOUT(shown(view, "lineEditZaehlerstand"), QStringLiteral("50,0000 m³"), 5000);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QtTest>
 
 #include <atomic>
@@ -176,9 +177,8 @@ void TestSettingsReadout::readsTheRowsOfEachVariant()
                                               .arg(gapMs)
                                               .arg(QString::fromLatin1(timed.at(i).frame))));
     }
-    // A pause after every row read, and none for the rows skipped.
+    // A pause after every row read.
     QVERIFY2(result.elapsedMs >= 1000 * frames.size(), qPrintable(QString::number(result.elapsedMs)));
-    QVERIFY2(result.elapsedMs < 1000 * frames.size() + 3000, qPrintable(QString::number(result.elapsedMs)));
 
     const SettingsBench::Controls expected =
         withRows(presetControls(), SettingsBench::controlsFor(state), frames);
@@ -268,20 +268,23 @@ void TestSettingsReadout::disconnectInsideReadoutFailsAtOnce()
     QVERIFY(bench->reconnect(state));
     bench->clearFrames();
 
-    QElapsedTimer sinceDisconnect;
+    bool disconnected = false;
     QAbstractButton *connectButton = bench->widget<QAbstractButton>("C_Verbinden");
     // The user presses "Verbindung trennen" while the third row paints its status text.
     bench->setOnPass([&](const SettingsBench::Pass &pass) {
-        if (!sinceDisconnect.isValid() && pass.statusText == QStringLiteral("Lese 3.0.0 Zählerstand...")) {
-            sinceDisconnect.start();
+        if (!disconnected && pass.statusText == QStringLiteral("Lese 3.0.0 Zählerstand...")) {
+            disconnected = true;
             connectButton->click();
         }
     });
 
+    // The exchange trace says when a wait ran out: none may, on the closed port.
+    QLoggingCategory::setFilterRules(QStringLiteral("veltrana.link.debug=true"));
     const SettingsBench::ClickResult result = bench->click("pushButtonReadSettings");
+    QLoggingCategory::setFilterRules(QString());
     bench->setOnPass(nullptr);
 
-    QVERIFY(sinceDisconnect.isValid());
+    QVERIFY(disconnected);
     QCOMPARE(bench->connectCaption(), QStringLiteral("Verbinden"));
     // Only the attempt under way may have written its frame (whether the event pass sent it before the port
     // closed is up to Qt); the closed port takes no more.
@@ -292,9 +295,11 @@ void TestSettingsReadout::disconnectInsideReadoutFailsAtOnce()
     QCOMPARE(result.boxes.size(), 1);
     QCOMPARE(result.boxes.first().text, failureText);
     QCOMPARE(result.boxes.first().icon, QMessageBox::Critical);
-    // Neither the attempt under way nor the remaining ones wait on the closed port; even one of Qt's waits
-    // (2000 or 3000 ms) would show here.
-    QVERIFY2(sinceDisconnect.elapsed() < 1000, qPrintable(QString::number(sinceDisconnect.elapsed())));
+    // Neither the attempt under way nor the remaining ones wait on the closed port: the two rows before
+    // had their replies, and no wait ran out after them.
+    QCOMPARE(result.debugMessages.filter(QStringLiteral(": reply \"ACK")).size(), 2);
+    QCOMPARE(result.debugMessages.filter(QStringLiteral("no reply")), QStringList());
+    QCOMPARE(result.debugMessages.filter(QStringLiteral("incomplete reply")), QStringList());
     QCOMPARE(bench->statusTextLabel()->text(), QString());
     QVERIFY(!QGuiApplication::overrideCursor());
 

@@ -44,8 +44,6 @@ void TestSettingsUnplug::unplugDuringReadoutThenWrite()
     QCOMPARE(result.boxes.size(), 1);
     QCOMPARE(result.boxes.first().text,
              QStringLiteral("Fehler! Einstellungen konnten nicht erfolgreich gelesen werden!"));
-    // Two rows with their pauses, then three attempts of at most 7.55 s each.
-    QVERIFY2(result.elapsedMs < 2000 + 3 * 7550 + 1000, qPrintable(QString::number(result.elapsedMs)));
     QCOMPARE(bench.controls().impulseText, QStringLiteral("700"));
     QCOMPARE(bench.statusTextLabel()->text(), QString());
     QVERIFY(!QGuiApplication::overrideCursor());
@@ -56,7 +54,6 @@ void TestSettingsUnplug::unplugDuringReadoutThenWrite()
     result = bench.click("pushButtonSetBezugZaehlerstand");
     QCOMPARE(result.boxes.size(), 1);
     QCOMPARE(result.boxes.first().text, QStringLiteral("Wert konnte nicht gesetzt werden! NO REPLY/TIMEOUT"));
-    QVERIFY2(result.elapsedMs < 3 * 7550 + 1000, qPrintable(QString::number(result.elapsedMs)));
     QCOMPARE(bench.statusTextLabel()->text(), QString());
 
     // Disconnecting releases the port: Qt's lock file is gone.

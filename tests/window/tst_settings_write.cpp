@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QSpinBox>
 #include <QThread>
 #include <QtTest>
@@ -277,7 +278,10 @@ void TestSettingsWrite::disconnectBeforeTheExchangeFailsAtOnce()
         }
     });
 
+    // The exchange trace says when a wait ran out: none may, on the closed port.
+    QLoggingCategory::setFilterRules(QStringLiteral("veltrana.link.debug=true"));
     const SettingsBench::ClickResult result = bench->click("pushButtonSetDeviceAddress");
+    QLoggingCategory::setFilterRules(QString());
 
     QVERIFY(clicked);
     QCOMPARE(bench->connectCaption(), QStringLiteral("Verbinden"));
@@ -285,8 +289,8 @@ void TestSettingsWrite::disconnectBeforeTheExchangeFailsAtOnce()
     QCOMPARE(result.boxes.size(), 1);
     QCOMPARE(result.boxes.first().text, noReplyText);
     QCOMPARE(result.boxes.first().icon, QMessageBox::Critical);
-    // Three attempts with their time-outs would take nine seconds.
-    QVERIFY2(result.elapsedMs < 2000, qPrintable(QString::number(result.elapsedMs)));
+    // None of the three attempts waited for a reply.
+    QCOMPARE(result.debugMessages.filter(QStringLiteral("reply")), QStringList());
     QCOMPARE(bench->statusTextLabel()->text(), QString());
     QVERIFY(!QGuiApplication::overrideCursor());
     QVERIFY(bench->connectDevice());

@@ -20,15 +20,19 @@ void TestSettingsRestoreFaults::badFiles_data()
 {
     QTest::addColumn<QByteArray>("content"); // empty: a folder stands where the file should be
     QTest::addColumn<QString>("name");
-    QTest::newRow("not JSON") << QByteArray("Firmware 1.05\n") << "kaputt.json";
-    QTest::newRow("JSON, no backup") << QByteArray("{\"name\": \"x\"}") << "fremd.json";
-    QTest::newRow("unreadable") << QByteArray() << "ordner.json";
+    QTest::addColumn<QString>("says"); // after "<path>: "; %1 stands for the system's reason
+    const QString noBackup = QStringLiteral("keine Sicherung eines Veltrana-Geräts.");
+    QTest::newRow("not JSON") << QByteArray("Firmware 1.05\n") << "kaputt.json" << noBackup;
+    QTest::newRow("JSON, no backup") << QByteArray("{\"name\": \"x\"}") << "fremd.json" << noBackup;
+    QTest::newRow("unreadable") << QByteArray() << "ordner.json"
+                                << QStringLiteral("kann nicht gelesen werden (%1).");
 }
 
 void TestSettingsRestoreFaults::badFiles()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, name);
+    QFETCH(QString, says);
     DataHome home;
     SettingsBench bench(QStringLiteral("ttyUSB343"), plainDevice());
     QVERIFY(bench.isReady());
@@ -47,9 +51,14 @@ void TestSettingsRestoreFaults::badFiles()
     const RestoreSeen seen = restoreThroughMenu(bench, catcher, path, {});
     QVERIFY(!seen.writeEnabled);
     QCOMPARE(seen.before, QStringList());
-    QVERIFY2(!seen.beforeMessage.isEmpty() &&
-                 seen.beforeMessage != QStringLiteral("Das Gerät hat bereits die Werte der Sicherung."),
-             qPrintable(seen.beforeMessage));
+    // The file named, and what is wrong with it; for a file that cannot be read, why, as the system says.
+    if (says.contains(QStringLiteral("%1"))) {
+        QFile probe(path);
+        QVERIFY(!probe.open(QIODevice::ReadOnly));
+        QVERIFY(!probe.errorString().isEmpty());
+        says = says.arg(probe.errorString());
+    }
+    QCOMPARE(seen.beforeMessage, path + QStringLiteral(": ") + says);
     QVERIFY(writesIn(bench.timedFrames()).isEmpty());
 }
 

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 using namespace fwtest;
@@ -130,15 +132,17 @@ void TestHexFileCheck::files_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("opened"); // app.hex in the test's folder is opened
 
-    QTest::newRow("good file") << "good" << true << QString();
-    QTest::newRow("good file through a link") << "link" << true << QString();
-    QTest::newRow("missing") << "missing" << false << QStringLiteral("nicht gefunden");
-    QTest::newRow("folder") << "folder" << false << QStringLiteral("keine gewöhnliche Datei");
-    QTest::newRow("FIFO") << "fifo" << false << QStringLiteral("keine gewöhnliche Datei");
-    QTest::newRow("endless device") << "/dev/zero" << false << QStringLiteral("keine gewöhnliche Datei");
-    QTest::newRow("200 MB") << "huge" << false << QStringLiteral("zu groß");
-    QTest::newRow("bad content") << "bad" << false << QStringLiteral("Zeile 1:");
+    QTest::newRow("good file") << "good" << true << QString() << true;
+    QTest::newRow("good file through a link") << "link" << true << QString() << true;
+    QTest::newRow("missing") << "missing" << false << QStringLiteral("nicht gefunden") << false;
+    QTest::newRow("folder") << "folder" << false << QStringLiteral("keine gewöhnliche Datei") << false;
+    QTest::newRow("FIFO") << "fifo" << false << QStringLiteral("keine gewöhnliche Datei") << false;
+    QTest::newRow("endless device") << "/dev/zero" << false << QStringLiteral("keine gewöhnliche Datei")
+                                    << false;
+    QTest::newRow("200 MB") << "huge" << false << QStringLiteral("zu groß") << false;
+    QTest::newRow("bad content") << "bad" << false << QStringLiteral("Zeile 1:") << true;
 }
 
 void TestHexFileCheck::files()
@@ -146,6 +150,7 @@ void TestHexFileCheck::files()
     QFETCH(QString, kind);
     QFETCH(bool, ok);
     QFETCH(QString, says);
+    QFETCH(bool, opened);
 
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("app.hex"));
@@ -170,11 +175,19 @@ void TestHexFileCheck::files()
         QVERIFY(!writeFile(path, "not a hex file\n").isEmpty());
     }
 
-    QElapsedTimer clock;
-    clock.start();
-    const HexCheckResult result = checkHexFile(path);
-    // A FIFO without a writer would block an open for ever; nothing is read of a file that is too large.
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    OpenWatch watch(dir.path());
+    QVERIFY(watch.isValid());
+    HexCheckResult result;
+    {
+        // An open of the FIFO would wait for a writer for ever; this one lets it go, so that it shows below.
+        std::optional<FifoReleaser> releaser;
+        if (kind == QLatin1String("fifo"))
+            releaser.emplace(path);
+        result = checkHexFile(path);
+    }
+    // A FIFO, a device or a file too large is refused by what it is, without being opened; a file that is
+    // read shows that the watch sees the opens.
+    QCOMPARE(watch.opensOf(QStringLiteral("app.hex")) > 0, opened);
     QCOMPARE(result.ok, ok);
     if (ok)
         QCOMPARE(result.records, 7);

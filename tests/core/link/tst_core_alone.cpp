@@ -6,6 +6,7 @@
 #include "link/serialinfo.h"
 
 #include <QFile>
+#include <QSerialPortInfo>
 #include <QtTest>
 
 class TestCoreAlone : public QObject
@@ -36,7 +37,28 @@ void TestCoreAlone::sessionWithoutWidgets()
     discovery.setLibraryMissingHandler([&missing] { ++missing; });
     QList<PortEntry> portList;
     const QList<PortEntry> offered = gasPorts(discovery, portList);
-    QVERIFY(offered.size() <= portList.size());
+
+    // Every FTDI port the system lists, in its order; the ports offered are among them, in the same order.
+    QStringList ftdiPorts;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        if (info.manufacturer() == QLatin1String("FTDI"))
+            ftdiPorts << info.portName();
+    }
+    QStringList listed;
+    for (const PortEntry &entry : qAsConst(portList))
+        listed << entry.portName;
+    QCOMPARE(listed, ftdiPorts);
+    int at = 0;
+    for (const PortEntry &entry : offered) {
+        while (at < portList.size() && portList.at(at).portName != entry.portName)
+            ++at;
+        QVERIFY2(at < portList.size(), qPrintable(entry.portName));
+        QCOMPARE(portList.at(at).serialNumber, entry.serialNumber);
+        ++at;
+    }
+    // The D2XX library is looked for only for an FTDI port; a missing one is told to the handler.
+    QCOMPARE(discovery.hasLookedForLibrary(), !ftdiPorts.isEmpty());
+    QCOMPARE(missing > 0, discovery.hasLookedForLibrary() && !discovery.isLibraryLoaded());
 
     DeviceSession session;
     const ConnectResult result = session.connectDevice(QStringLiteral("ttyVELTRANANOSUCHPORT"));
