@@ -100,6 +100,7 @@ void TelegramListener::close()
         m_port->close();
         qCDebug(lcTelegram, "%s: closed", qPrintable(m_port->portName()));
     }
+    m_checkFailures += m_reader.checkFailures();
     m_reader = ObisReader();
 }
 
