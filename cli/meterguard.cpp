@@ -210,6 +210,12 @@ void MeterGuard::save()
     m_unsynced = !syncNow;
 }
 
+void MeterGuard::syncWhenDue()
+{
+    if (m_unsynced && m_sinceSync.elapsed() >= syncIntervalMs)
+        sync();
+}
+
 void MeterGuard::sync()
 {
     syncPath(m_file);

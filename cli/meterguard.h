@@ -55,6 +55,10 @@ public:
     // The reason the file could not be written the last time, empty when it could.
     QString saveError() const { return m_saveError; }
 
+    // Syncs the file when it was written since the last sync and that is syncIntervalMs ago: a last change
+    // reaches the card even while the reading stands still.
+    void syncWhenDue();
+
     // The monotonic clock take() uses, in milliseconds.
     static qint64 monotonicMs();
 

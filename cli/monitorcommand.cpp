@@ -386,6 +386,8 @@ DeviceResult listen(const QString &port, Watch &watch)
             return device.result;
         }
         summarizeWhenDue(device);
+        if (device.guard)
+            device.guard->syncWhenDue();
     }
     device.result.ok = true; // stopped by the user
     return device.result;
