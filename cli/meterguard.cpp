@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -187,6 +188,7 @@ void MeterGuard::save()
                           .arg(m_file, QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
+    ::fchmod(fd, 0640); // as the log files: the service's group may read it
     const bool syncNow = m_sinceSync.elapsed() >= syncIntervalMs;
     const bool written =
         ::write(fd, text.constData(), size_t(text.size())) == text.size() && (!syncNow || ::fsync(fd) == 0);

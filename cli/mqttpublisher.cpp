@@ -418,18 +418,21 @@ void MqttPublisher::onMessage(struct mosquitto *, void *self, const struct mosqu
     auto *publisher = static_cast<MqttPublisher *>(self);
     {
         std::lock_guard<std::mutex> lock(publisher->m_mutex);
-        // Only what the broker kept: a state published since the subscription would be our own.
-        if (!message->retain || publisher->m_answered || !publisher->m_asking)
+        if (publisher->m_answered)
             return;
-        const QJsonObject state =
-            QJsonDocument::fromJson(
-                QByteArray(static_cast<const char *>(message->payload), message->payloadlen))
-                .object();
-        const QJsonValue reading = state.value(QLatin1String(meterSensor.key));
-        if (reading.isDouble())
-            publisher->m_retained.reading = reading.toDouble();
-        publisher->m_retained.time =
-            QDateTime::fromString(state.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        // Only what the broker kept, and only while someone waits for it: a state published since would be
+        // our own. Whatever comes, the subscription has done its work.
+        if (message->retain && publisher->m_asking) {
+            const QJsonObject state =
+                QJsonDocument::fromJson(
+                    QByteArray(static_cast<const char *>(message->payload), message->payloadlen))
+                    .object();
+            const QJsonValue reading = state.value(QLatin1String(meterSensor.key));
+            if (reading.isDouble())
+                publisher->m_retained.reading = reading.toDouble();
+            publisher->m_retained.time =
+                QDateTime::fromString(state.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        }
         publisher->answered();
     }
     publisher->m_changed.notify_all();
