@@ -1,7 +1,7 @@
 // The OBIS telegram reader on arbitrary bytes: however the stream is cut into reads it finds the same
-// telegrams and check failures, every value it reports has a code, and nothing it holds grows without bound.
-// Whatever came before, a framed telegram with the right block check after it is found, and with a wrong
-// one it is dropped and counted.
+// telegrams (fed at once, the newest of them up to its bound) and check failures, every value it reports has
+// a code, and nothing it holds grows without bound. Whatever came before, a framed telegram with the right
+// block check after it is found, and with a wrong one it is dropped and counted.
 //
 // Input: [cut] [bytes...]; cut decides the read sizes (1 + cut % 64 bytes each).
 #include "fuzzcheck.h"
@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
     long long failures = 0;
     long long failuresCut = 0;
     const QList<ObisTelegram> whole = readAll(stream, qMax(1, int(stream.size())), &failures);
-    FUZZ_CHECK(same(whole, readAll(stream, readSize, &failuresCut)));
+    // Fed at once, the reader keeps only the newest telegrams nobody took.
+    const QList<ObisTelegram> cut = readAll(stream, readSize, &failuresCut);
+    FUZZ_CHECK(whole.size() == qMin(int(cut.size()), ObisReader::maxQueued));
+    FUZZ_CHECK(same(whole, cut.mid(cut.size() - whole.size())));
     FUZZ_CHECK(failures == failuresCut);
 
     long long failuresBefore = 0;
