@@ -179,7 +179,9 @@ const QList<Command> &all()
                          "--output schreibt je Wert einen Datensatz (time, serial, port, identification,\n"
                          "code, value, unit); eine Lücke mit --follow als code \"gap\" (value: seit wann).\n"
                          "MQTT-Zugang ohne --mqtt-credentials aus VELTRANA_MQTT_USERNAME und\n"
-                         "VELTRANA_MQTT_PASSWORD."),
+                         "VELTRANA_MQTT_PASSWORD. Über MQTT geht ein Zählerstand, der fällt oder stärker\n"
+                         "steigt, als ein Zähler zählen kann, erst nach 3 übereinstimmenden Telegrammen;\n"
+                         "Telegramme mit falscher Prüfsumme werden verworfen."),
           {portOption(),
            serialOption(),
            allOption(),
@@ -206,7 +208,7 @@ const QList<Command> &all()
            {QStringLiteral("mqtt-queue"), QStringLiteral("N"),
             QStringLiteral("so viele Telegramme halten, solange der Broker fehlt (1000)")},
            {QStringLiteral("state-dir"), QStringLiteral("ORDNER"),
-            QStringLiteral("letzten veröffentlichten Zählerstand je Adapter hier halten (über Neustarts)")},
+            QStringLiteral("veröffentlichten und zurückgehaltenen Zählerstand je Adapter hier halten")},
            {QStringLiteral("quiet"), QString(),
             QStringLiteral("keine Telegramme, nur Start, Abziehen, Broker und stündlich eine Übersicht")}}},
          monitorcommand::run},

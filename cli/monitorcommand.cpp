@@ -77,7 +77,9 @@ struct Tally
 {
     int telegrams = 0;
     int published = 0;
-    int heldBack = 0;
+    int heldLower = 0;
+    int heldHigher = 0;
+    long long badCheck = 0;
     long long droppedBefore = 0;
 };
 
@@ -93,6 +95,7 @@ struct DeviceWatch
     std::unique_ptr<MqttPublisher> mqtt;
     std::unique_ptr<MeterGuard> guard;
     bool saveErrorSaid = false;
+    long long checkFailures = 0; // the listener's count, as last seen
     int received = 0;
     QElapsedTimer quiet;        // since the last telegram, or since the port opened
     bool intervalKnown = false; // the last telegram came on this port, so `quiet` measures an interval
@@ -145,6 +148,8 @@ bool startMqtt(DeviceWatch &device)
     QString notice;
     if (!device.guard->load(&notice))
         printError(clioutput::errorLine(device.port, notice + QStringLiteral(" Sie wird neu angelegt.")));
+    if (!device.guard->lastPublished())
+        device.mqtt->askRetained();
     // The discovery's model and firmware, when the device answers (on protocol 2 it does, on line setting
     // 2); a device that does not is published as a plain Veltrana.
     CliDevice cliDevice(device.port);
@@ -155,10 +160,27 @@ bool startMqtt(DeviceWatch &device)
     return device.mqtt->start(&device.result.error);
 }
 
-// The state goes out unless the meter guard holds a falling reading back.
+// Without a state file the broker's retained state is the last published reading, asked for before the first
+// state goes out; a broker that does not answer in time leaves the first reading unchecked.
+constexpr int retainedWaitMs = 5000;
+
+void takeRetained(DeviceWatch &device)
+{
+    const MqttPublisher::Retained retained = device.mqtt->retainedState(retainedWaitMs);
+    if (!retained.reading)
+        return;
+    std::optional<qint64> agoMs;
+    if (retained.time.isValid())
+        agoMs = retained.time.msecsTo(device.watch.clock.now());
+    device.guard->setReference(*retained.reading, agoMs);
+}
+
+// The state goes out unless the meter guard holds a reading back that cannot be true.
 void publish(DeviceWatch &device, const ObisTelegram &telegram, const QDateTime &now)
 {
     const std::optional<double> reading = MqttPublisher::meterReading(telegram);
+    if (reading && !device.guard->lastPublished() && device.mqtt->asksRetained())
+        takeRetained(device);
     const std::optional<double> before = device.guard->lastPublished();
     const MeterGuard::Verdict verdict = reading ? device.guard->take(*reading) : MeterGuard::Verdict::Publish;
     // Said once, until the file can be written again.
@@ -166,19 +188,48 @@ void publish(DeviceWatch &device, const ObisTelegram &telegram, const QDateTime 
     if (!saveError.isEmpty() && !device.saveErrorSaid)
         printError(clioutput::errorLine(device.port, saveError));
     device.saveErrorSaid = !saveError.isEmpty();
-    if (verdict == MeterGuard::Verdict::HoldBack) {
-        ++device.tally.heldBack;
+    switch (verdict) {
+    case MeterGuard::Verdict::HoldBackFall:
+        ++device.tally.heldLower;
         return;
-    }
-    if (verdict == MeterGuard::Verdict::PublishFall)
+    case MeterGuard::Verdict::HoldBackRise:
+        ++device.tally.heldHigher;
+        return;
+    case MeterGuard::Verdict::PublishFall:
         printError(clioutput::errorLine(
             device.port,
             QStringLiteral("Zählerstand fiel von %1 auf %2 (%3 Telegramme in Folge); veröffentlicht.")
                 .arg(*before, 0, 'f', 4)
                 .arg(*reading, 0, 'f', 4)
-                .arg(MeterGuard::lowerInRowNeeded)));
+                .arg(MeterGuard::inRowNeeded)));
+        break;
+    case MeterGuard::Verdict::PublishRise:
+        printError(clioutput::errorLine(
+            device.port, QStringLiteral("Zählerstand sprang von %1 auf %2, mehr als ein Zähler in der Zeit "
+                                        "zählen kann (%3 Telegramme in Folge); veröffentlicht.")
+                             .arg(*before, 0, 'f', 4)
+                             .arg(*reading, 0, 'f', 4)
+                             .arg(MeterGuard::inRowNeeded)));
+        break;
+    case MeterGuard::Verdict::Publish:
+        break;
+    }
     device.mqtt->publishState(telegram, TelegramLog::stamp(now));
     ++device.tally.published;
+}
+
+// Telegrams the reader dropped for a wrong block check: counted, the first one of the device said.
+void countCheckFailures(DeviceWatch &device)
+{
+    const long long failures = device.listener.checkFailures();
+    if (failures == device.checkFailures)
+        return;
+    if (device.checkFailures == 0)
+        printError(clioutput::errorLine(device.port,
+                                        QStringLiteral("Telegramm mit falscher Prüfsumme verworfen; weitere "
+                                                       "werden nur gezählt.")));
+    device.tally.badCheck += failures - device.checkFailures;
+    device.checkFailures = failures;
 }
 
 // A telegram: printed, logged, published; true once --count is reached.
@@ -254,7 +305,8 @@ void startTally(DeviceWatch &device, const QDateTime &now)
     constexpr qint64 hourMs = 3600 * 1000;
     const qint64 nowMs = now.toMSecsSinceEpoch();
     device.tallySince = now;
-    device.tally = Tally{0, 0, 0, device.mqtt ? device.mqtt->dropped() : 0};
+    device.tally = Tally();
+    device.tally.droppedBefore = device.mqtt ? device.mqtt->dropped() : 0;
     device.summaryDueMs = (nowMs / hourMs + 1) * hourMs - nowMs;
     device.summaryTimer.start();
 }
@@ -267,11 +319,15 @@ void summarizeWhenDue(DeviceWatch &device)
     const long long dropped = device.mqtt ? device.mqtt->dropped() - tally.droppedBefore : 0;
     printOut(clioutput::errorLine(device.port,
                                   QStringLiteral("Adapter %1 seit %2: %3 Telegramme, %4 veröffentlicht, %5 "
-                                                 "zurückgehalten, %6 verworfen.")
+                                                 "zurückgehalten (%6 niedriger, %7 höher), %8 mit falscher "
+                                                 "Prüfsumme, %9 verworfen.")
                                       .arg(topicName(device), TelegramLog::stamp(device.tallySince))
                                       .arg(tally.telegrams)
                                       .arg(tally.published)
-                                      .arg(tally.heldBack)
+                                      .arg(tally.heldLower + tally.heldHigher)
+                                      .arg(tally.heldLower)
+                                      .arg(tally.heldHigher)
+                                      .arg(tally.badCheck)
                                       .arg(dropped))
                  .toUtf8() +
              '\n');
@@ -300,7 +356,9 @@ DeviceResult listen(const QString &port, Watch &watch)
     while (!interrupt::requested()) {
         ObisTelegram telegram;
         QString lost;
-        switch (device.listener.next(pollMs, &telegram, &lost)) {
+        const TelegramListener::Status status = device.listener.next(pollMs, &telegram, &lost);
+        countCheckFailures(device);
+        switch (status) {
         case TelegramListener::Status::Lost:
             break;
         case TelegramListener::Status::Quiet:
@@ -328,6 +386,8 @@ DeviceResult listen(const QString &port, Watch &watch)
             return device.result;
         }
         summarizeWhenDue(device);
+        if (device.guard)
+            device.guard->syncWhenDue();
     }
     device.result.ok = true; // stopped by the user
     return device.result;

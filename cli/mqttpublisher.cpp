@@ -234,6 +234,8 @@ bool MqttPublisher::start(QString *error)
     mosquitto_threaded_set(m_client, true);
     mosquitto_connect_callback_set(m_client, &MqttPublisher::onConnect);
     mosquitto_publish_callback_set(m_client, &MqttPublisher::onPublish);
+    mosquitto_subscribe_callback_set(m_client, &MqttPublisher::onSubscribe);
+    mosquitto_message_callback_set(m_client, &MqttPublisher::onMessage);
     const QByteArray will = topic("availability");
     mosquitto_will_set(m_client, will.constData(), 7, "offline", 1, true);
     if (!m_settings.username.isEmpty())
@@ -367,6 +369,14 @@ void MqttPublisher::connected()
         m_brokerDown = false;
         first = !m_everConnected;
         m_everConnected = true;
+        // The retained state before anything of ours. The broker sends a subscription's retained messages
+        // right after its acknowledgement, before it takes the next request: once the second subscription is
+        // acknowledged, the first one's retained state has come, or there is none.
+        if (m_asking && !m_answered) {
+            const QByteArray state = topic("state");
+            mosquitto_subscribe(m_client, nullptr, state.constData(), 0);
+            mosquitto_subscribe(m_client, &m_lastSubscription, state.constData(), 0);
+        }
         // Once per connection, ahead of the states that waited: the device, then whether it is there.
         for (const Message &message : discoveryLocked())
             publishNow(message.topic, message.payload);
@@ -389,6 +399,70 @@ void MqttPublisher::onPublish(struct mosquitto *, void *self, int mid)
         publisher->pumpLocked();
     }
     publisher->m_changed.notify_all();
+}
+
+void MqttPublisher::onSubscribe(struct mosquitto *, void *self, int mid, int, const int *)
+{
+    auto *publisher = static_cast<MqttPublisher *>(self);
+    {
+        std::lock_guard<std::mutex> lock(publisher->m_mutex);
+        if (mid != publisher->m_lastSubscription || publisher->m_answered)
+            return;
+        publisher->answered();
+    }
+    publisher->m_changed.notify_all();
+}
+
+void MqttPublisher::onMessage(struct mosquitto *, void *self, const struct mosquitto_message *message)
+{
+    auto *publisher = static_cast<MqttPublisher *>(self);
+    {
+        std::lock_guard<std::mutex> lock(publisher->m_mutex);
+        if (publisher->m_answered)
+            return;
+        // Only what the broker kept, and only while someone waits for it: a state published since would be
+        // our own. Whatever comes, the subscription has done its work.
+        if (message->retain && publisher->m_asking) {
+            const QJsonObject state =
+                QJsonDocument::fromJson(
+                    QByteArray(static_cast<const char *>(message->payload), message->payloadlen))
+                    .object();
+            const QJsonValue reading = state.value(QLatin1String(meterSensor.key));
+            if (reading.isDouble())
+                publisher->m_retained.reading = reading.toDouble();
+            publisher->m_retained.time =
+                QDateTime::fromString(state.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        }
+        publisher->answered();
+    }
+    publisher->m_changed.notify_all();
+}
+
+void MqttPublisher::answered()
+{
+    m_answered = true;
+    const QByteArray state = topic("state");
+    mosquitto_unsubscribe(m_client, nullptr, state.constData());
+}
+
+void MqttPublisher::askRetained()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_asking = true;
+}
+
+bool MqttPublisher::asksRetained() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_asking;
+}
+
+MqttPublisher::Retained MqttPublisher::retainedState(int waitMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return m_answered; });
+    m_asking = false;
+    return m_retained;
 }
 
 void MqttPublisher::publishNow(const QByteArray &topic, const QByteArray &payload)

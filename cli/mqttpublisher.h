@@ -16,6 +16,7 @@
 #include <thread>
 
 struct mosquitto;
+struct mosquitto_message;
 
 // One device's link to an MQTT broker (libmosquitto), in a thread of its own that connects, reconnects with
 // a growing pause and hands queued messages over:
@@ -23,7 +24,8 @@ struct mosquitto;
 //   <prefix>/<serial>/availability  "online"; "offline" on unplug, at the end and as the last will
 //   homeassistant/sensor/...        the discovery configs, retained, once per connection and again when
 //                                   the telegram interval asks for another expire_after
-// States wait in memory while the broker is away, up to a bound; beyond it the oldest go, counted.
+// States wait in memory while the broker is away, up to a bound; beyond it the oldest go, counted. When
+// asked, the first connection also reads back the retained state, the last reading published before this run.
 class MqttPublisher
 {
 public:
@@ -84,6 +86,20 @@ public:
     // States dropped so far because the queue was full.
     long long dropped() const;
 
+    // The retained state from before this run: its meter reading and time, when there was one.
+    struct Retained
+    {
+        std::optional<double> reading;
+        QDateTime time; // invalid when the state has none
+    };
+    // Before start(): the first connection reads the retained state back before anything is published.
+    void askRetained();
+    // Asked for and not yet given up on.
+    bool asksRetained() const;
+    // Waits up to `waitMs` for the broker's answer; afterwards the question is closed either way (a state
+    // published since would come back as our own).
+    Retained retainedState(int waitMs);
+
 private:
     struct Message
     {
@@ -94,6 +110,9 @@ private:
     static bool readCredentials(const QString &file, bool fromSystemd, Settings *settings, QString *error);
     static void onConnect(struct mosquitto *client, void *self, int rc);
     static void onPublish(struct mosquitto *client, void *self, int mid);
+    static void onSubscribe(struct mosquitto *client, void *self, int mid, int count, const int *granted);
+    static void onMessage(struct mosquitto *client, void *self, const struct mosquitto_message *message);
+    void answered();
     void run();
     void connected();
     void disconnected();
@@ -125,6 +144,12 @@ private:
     bool m_everConnected = false;
     int m_expireAfter = shortestExpireSeconds;
     long long m_dropped = 0;
+    // The retained state: asked for, the subscription whose acknowledgement comes after any retained message
+    // of the first one, answered.
+    bool m_asking = false;
+    int m_lastSubscription = -1;
+    bool m_answered = false;
+    Retained m_retained;
     QString m_model = QStringLiteral("Veltrana");
     QString m_firmware;
 };

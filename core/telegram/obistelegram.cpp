@@ -50,20 +50,62 @@ QList<ObisValue> parseDataLine(const QByteArray &line)
 
 void ObisReader::feed(const QByteArray &bytes)
 {
-    for (char c : bytes) {
-        if (c == '\n') {
+    for (char c : bytes)
+        takeByte(c);
+}
+
+void ObisReader::takeByte(char c)
+{
+    if (m_checkNext) {
+        // The block check character: any byte, a line feed or a "/" too, so it never reaches a line.
+        m_checkNext = false;
+        if (m_unchecked) {
+            if (c == m_check)
+                finish(*m_unchecked);
+            else
+                ++m_checkFailures;
+            m_unchecked.reset();
+        }
+        return;
+    }
+    if (m_unchecked && c != etx && c != '\r' && c != '\n') {
+        // STX but no ETX after the "!": a telegram without a check, taken as it is.
+        finish(*m_unchecked);
+        m_unchecked.reset();
+        m_checking = false;
+    }
+    if (m_checking)
+        m_check ^= c;
+    if (c == etx && m_checking) {
+        // "!" and ETX may share a line.
+        if (!m_partial.isEmpty()) {
             QByteArray line;
             line.swap(m_partial);
-            if (line.endsWith('\r'))
-                line.chop(1);
             takeLine(line);
-        } else if (m_partial.size() < maxLineBytes) {
-            m_partial.append(c);
-        } else {
-            // A line this long is noise: forget it and whatever telegram it was part of.
-            m_partial.clear();
-            m_inTelegram = false;
         }
+        m_checking = false;
+        m_inTelegram = false; // ETX before the "!": a telegram cut short, whatever the check says
+        m_checkNext = true;
+        return;
+    }
+    if (c == stx && m_inTelegram && !m_checking && !m_unchecked) {
+        m_checking = true;
+        m_check = 0;
+        return;
+    }
+    if (c == '\n') {
+        QByteArray line;
+        line.swap(m_partial);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        takeLine(line);
+    } else if (m_partial.size() < maxLineBytes) {
+        m_partial.append(c);
+    } else {
+        // A line this long is noise: forget it and whatever telegram it was part of.
+        m_partial.clear();
+        m_inTelegram = false;
+        m_checking = false;
     }
 }
 
@@ -76,11 +118,11 @@ std::optional<ObisTelegram> ObisReader::next()
 
 void ObisReader::takeLine(QByteArray line)
 {
-    // A block check character after ETX shares its line with whatever follows, so look for the start
-    // anywhere in a line while no telegram is open.
+    // Noise may share the line of the start, so look for it anywhere in a line while no telegram is open.
     const int slash = line.indexOf('/');
     if (slash >= 0 && (!m_inTelegram || slash == 0)) {
         m_inTelegram = true;
+        m_checking = false;
         m_current = ObisTelegram();
         m_current.identification = latin1(line.mid(slash + 1));
         m_dataLines = 0;
@@ -90,10 +132,11 @@ void ObisReader::takeLine(QByteArray line)
         return;
     if (line.startsWith(stx))
         line.remove(0, 1);
-    if (line == "!" || line.startsWith("!" + QByteArray(1, etx))) {
-        if (m_done.size() >= maxQueued) // nobody is taking them: keep the newest
-            m_done.removeFirst();
-        m_done.append(m_current);
+    if (line == "!") {
+        if (m_checking)
+            m_unchecked = m_current;
+        else
+            finish(m_current);
         m_inTelegram = false;
         return;
     }
@@ -101,7 +144,15 @@ void ObisReader::takeLine(QByteArray line)
         return;
     if (++m_dataLines > maxDataLines) {
         m_inTelegram = false;
+        m_checking = false;
         return;
     }
     m_current.values.append(obis::parseDataLine(line));
+}
+
+void ObisReader::finish(const ObisTelegram &telegram)
+{
+    if (m_done.size() >= maxQueued) // nobody is taking them: keep the newest
+        m_done.removeFirst();
+    m_done.append(telegram);
 }

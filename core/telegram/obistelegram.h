@@ -34,8 +34,10 @@ QList<ObisValue> parseDataLine(const QByteArray &line);
 } // namespace obis
 
 // Cuts a byte stream into telegrams as they arrive: bytes before a "/" are dropped, a telegram ends with its
-// "!" line, a new "/" line inside one starts afresh (the device restarted mid-telegram). Memory stays bounded
-// whatever the stream holds.
+// "!" line, a new "/" line inside one starts afresh (the device restarted mid-telegram). A telegram framed by
+// STX and ETX is handed out only when the block check character after ETX (the XOR of every byte after STX up
+// to and including ETX) matches; one that fails is dropped and counted. Memory stays bounded whatever the
+// stream holds.
 class ObisReader
 {
 public:
@@ -46,13 +48,24 @@ public:
     void feed(const QByteArray &bytes);
     // The next complete telegram, if one is there.
     std::optional<ObisTelegram> next();
+    // Telegrams dropped so far because their block check did not match.
+    long long checkFailures() const { return m_checkFailures; }
 
 private:
+    void takeByte(char c);
     void takeLine(QByteArray line);
+    void finish(const ObisTelegram &telegram);
 
     QByteArray m_partial;
     bool m_inTelegram = false;
     ObisTelegram m_current;
     int m_dataLines = 0;
     QList<ObisTelegram> m_done;
+    // Between STX and ETX every byte goes into the check; a telegram ended by its "!" waits for ETX and the
+    // check character.
+    bool m_checking = false;
+    char m_check = 0;
+    std::optional<ObisTelegram> m_unchecked;
+    bool m_checkNext = false;
+    long long m_checkFailures = 0;
 };

@@ -71,7 +71,11 @@ TelegramListener::Status TelegramListener::next(int waitMs, ObisTelegram *telegr
         }
         const qint64 left = waitMs - waited.elapsed();
         if (m_port->bytesAvailable() > 0 || (left > 0 && m_port->waitForReadyRead(int(left)))) {
+            const long long failedBefore = m_reader.checkFailures();
             m_reader.feed(m_port->readAll());
+            if (m_reader.checkFailures() != failedBefore)
+                qCInfo(lcTelegram, "%s: telegram with a wrong block check dropped",
+                       qPrintable(m_port->portName()));
             // A device that never stops sending still gets its caller back once the wait is over.
             if (left > 0)
                 continue;
@@ -100,6 +104,7 @@ void TelegramListener::close()
         m_port->close();
         qCDebug(lcTelegram, "%s: closed", qPrintable(m_port->portName()));
     }
+    m_checkFailures += m_reader.checkFailures();
     m_reader = ObisReader();
 }
 

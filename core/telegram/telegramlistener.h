@@ -43,10 +43,13 @@ public:
     // Gives the adapter's previous latency flag back and closes the port; what was half received is dropped.
     void close();
     bool isOpen() const;
+    // Telegrams dropped so far, over every port opened, because their block check did not match.
+    long long checkFailures() const { return m_checkFailures + m_reader.checkFailures(); }
 
 private:
     std::unique_ptr<QSerialPort> m_port; // made by open(), in the thread that listens
     LowLatency m_lowLatency;
     ObisReader m_reader;
-    QString m_lostReason; // why the port was closed behind the caller's back
+    long long m_checkFailures = 0; // of the ports closed before
+    QString m_lostReason;          // why the port was closed behind the caller's back
 };

@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
 
 #include <cerrno>
 #include <csignal>
@@ -257,6 +258,22 @@ QByteArray telegramWith(double reading)
     SimDevice::State state = sending();
     state.meterReading = reading;
     return SimFirmware::telegram(state);
+}
+
+// The same in STX and ETX with its block check character; a wrong one is the check of `reading` with the
+// telegram's value garbled to `garbled`, as line noise would leave it.
+QByteArray framedTelegramWith(double reading, std::optional<double> garbled = std::nullopt)
+{
+    const QByteArray plain = telegramWith(reading);
+    const int head = plain.indexOf('\n') + 1;
+    QByteArray body = plain.mid(head) + '\x03';
+    char check = 0;
+    for (char c : body)
+        check ^= c;
+    if (garbled)
+        body.replace(QString::asprintf("(%012.4f*", reading).toLatin1(),
+                     QString::asprintf("(%012.4f*", *garbled).toLatin1());
+    return plain.left(head) + '\x02' + body + check;
 }
 
 // The meter readings of the state messages a subscriber got, in order.
@@ -934,7 +951,9 @@ private slots:
         QCOMPARE(zeros, 1); // the log has the stray one as it was read
         QFile kept(stateDir + "/FT000370.zaehlerstand");
         QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), QByteArray("5.0000\n"));
+        const QByteArray state = kept.readAll();
+        QVERIFY2(QRegularExpression("^5\\.0000 \\d+\n$").match(QString::fromLatin1(state)).hasMatch(),
+                 state.constData());
 
         // Restarted with the device reading lower than the last published value: both telegrams held back.
         SimDevice::State lower = sending();
@@ -947,6 +966,170 @@ private slots:
         QCOMPARE(jsonLines(run.out).size(), 2);
         QVERIFY(subscriber.catchUp(10000));
         QCOMPARE(subscriber.messages().size(), before);
+    }
+
+    // A single high reading between true ones never reaches the state topic; three agreeing ones do (a meter
+    // exchanged for one with a higher reading), said on standard error. The log keeps every value as read.
+    void mqttJumpingReading()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString topic = "veltrana/FT000377/state";
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port(), QString(), topic));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB377"), sending()));
+        const QString log = dir.filePath("werte.jsonl");
+        Running monitor({"monitor", "--port", "ttyUSB377", "--json", "--output", log, "--quiet", "--mqtt",
+                         brokerUrl(broker.port())});
+        QVERIFY2(monitor.waitForLines(1, 20000), monitor.err().constData());
+        QVERIFY(subscriber.waitFor(
+            [&](const QList<MqttSubscriber::Message> &) { return !readingsOf(subscriber, topic).isEmpty(); },
+            20000));
+        bench.device()->sendRaw(telegramWith(99999.9999) + telegramWith(321.125));
+        // The meter is exchanged for one that reads higher: from now on the device's own telegrams too.
+        SimDevice::State exchanged = sending();
+        exchanged.meterReading = 9000.0;
+        bench.device()->setState(exchanged);
+        bench.device()->sendRaw(telegramWith(9000.0) + telegramWith(9000.0) + telegramWith(9000.0));
+        QVERIFY2(monitor.waitForError("Zählerstand sprang", 20000), monitor.err().constData());
+        QVERIFY(subscriber.waitFor(
+            [&](const QList<MqttSubscriber::Message> &) {
+                return readingsOf(subscriber, topic).contains(9000.0);
+            },
+            10000));
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        QVERIFY(subscriber.catchUp(10000));
+        const QList<double> published = readingsOf(subscriber, topic);
+        QVERIFY2(!published.contains(99999.9999), qPrintable(QString::number(published.size())));
+        const int jumped = published.indexOf(9000.0);
+        QVERIFY(jumped > 0);
+        QCOMPARE(published.at(jumped - 1), 321.125);
+        for (double reading : published.mid(jumped))
+            QCOMPARE(reading, 9000.0);
+        const QStringList errors = QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(
+            errors.contains("ttyUSB377: Zählerstand sprang von 321.1250 auf 9000.0000, mehr als ein Zähler "
+                            "in der Zeit zählen kann (3 Telegramme in Folge); veröffentlicht."),
+            monitor.err().constData());
+        int spikes = 0;
+        for (const QJsonObject &record : logRecords(log))
+            spikes +=
+                record.value("code") == QJsonValue("3.0.0") && record.value("value").toDouble() == 99999.9999;
+        QCOMPARE(spikes, 1); // the log has it as it was read
+    }
+
+    // A telegram whose block check does not match (a garbled digit that still parses) is neither printed,
+    // logged nor published; the first is said on standard error, each one counted in the hourly summary. One
+    // with the right check, and one without any, go through.
+    void blockCheck()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString topic = "veltrana/FT000378/state";
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port(), QString(), topic));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB378"), sending()));
+        bench.device()->setSilent(true);
+        const QString log = dir.filePath("werte.jsonl");
+        // The summary at the full hour of a clock set well before it: asking the device for its model comes
+        // first.
+        Running monitor({"monitor", "--port", "ttyUSB378", "--quiet", "--output", log, "--mqtt",
+                         brokerUrl(broker.port())},
+                        {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:30"});
+        QVERIFY2(monitor.waitForLines(1, 20000), monitor.out().constData());
+        bench.device()->sendRaw(framedTelegramWith(321.125) + framedTelegramWith(321.125, 321.725) +
+                                framedTelegramWith(321.125, 321.925) + telegramWith(321.2));
+        QVERIFY2(monitor.waitForLines(2, 60000), monitor.out().constData());
+        monitor.signal(SIGINT);
+        QVERIFY(monitor.finish(10000));
+        QCOMPARE(monitor.exitCode(), 0);
+        const QStringList out = QString::fromUtf8(monitor.out()).split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(out.size() == 2, monitor.out().constData());
+        QCOMPARE(
+            out.at(1).section(": ", 2),
+            QStringLiteral("2 Telegramme, 2 veröffentlicht, 0 zurückgehalten (0 niedriger, 0 höher), 2 mit "
+                           "falscher Prüfsumme, 0 verworfen."));
+        QCOMPARE(QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts),
+                 QStringList(
+                     {QStringLiteral("MQTT: verbunden mit 127.0.0.1:%1.").arg(broker.port()),
+                      "ttyUSB378: Telegramm mit falscher Prüfsumme verworfen; weitere werden nur gezählt."}));
+        QVERIFY(subscriber.catchUp(10000));
+        QCOMPARE(readingsOf(subscriber, topic), (QList<double>{321.125, 321.2}));
+        QList<double> logged;
+        for (const QJsonObject &record : logRecords(log)) {
+            if (record.value("code") == QJsonValue("3.0.0"))
+                logged << record.value("value").toDouble();
+        }
+        QCOMPARE(logged, (QList<double>{321.125, 321.2}));
+    }
+
+    // The guard's state outlives each run in its folder: a fall over three `--count 1` runs goes out on the
+    // third. A state file cut to nothing by a power cut is named and survived; without it, and without a
+    // state folder at all, the broker's retained state is the reference, so a low reading is held back still.
+    void guardAcrossRuns()
+    {
+        QTemporaryDir dir;
+        MqttBroker broker(dir.path());
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString topic = "veltrana/FT000379/state";
+        MqttSubscriber subscriber;
+        QVERIFY(subscriber.start(broker.port(), QString(), topic));
+        DeviceBench bench;
+        QVERIFY(bench.plug(adapter("ttyUSB379"), sending()));
+        const QString stateDir = dir.filePath("zustand");
+        const QStringList twice{
+            "monitor", "--port", "ttyUSB379", "--count", "2", "--mqtt", brokerUrl(broker.port())};
+        QStringList once = twice;
+        once[4] = "1";
+        const QStringList withState = QStringList(once) << "--state-dir" << stateDir;
+        const auto runReading = [&](double reading, const QStringList &args) {
+            SimDevice::State state = sending();
+            state.meterReading = reading;
+            bench.device()->setState(state);
+            const CliRig::Run run = runTool(args);
+            subscriber.catchUp(10000);
+            return run;
+        };
+
+        CliRig::Run run = runReading(321.125, withState);
+        QVERIFY2(run.exitCode == 0 && run.err.isEmpty(), run.err.constData());
+        QCOMPARE(readingsOf(subscriber, topic), QList<double>{321.125});
+        for (int i = 1; i <= 2; ++i) {
+            run = runReading(5.0, withState);
+            QVERIFY2(run.exitCode == 0 && run.err.isEmpty(), run.err.constData());
+            QCOMPARE(readingsOf(subscriber, topic), QList<double>{321.125});
+        }
+        run = runReading(5.0, withState);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(
+            QString::fromUtf8(run.err).trimmed(),
+            QStringLiteral("ttyUSB379: Zählerstand fiel von 321.1250 auf 5.0000 (3 Telegramme in Folge); "
+                           "veröffentlicht."));
+        QCOMPARE(readingsOf(subscriber, topic), (QList<double>{321.125, 5.0}));
+
+        // Cut to 0 bytes: the broker still holds 5.0, so a low reading is held back.
+        const QString stateFile = stateDir + "/FT000379.zaehlerstand";
+        QVERIFY(QFile::resize(stateFile, 0));
+        run = runReading(1.0, withState);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QCOMPARE(
+            QString::fromUtf8(run.err).trimmed(),
+            QStringLiteral("ttyUSB379: Zustandsdatei %1 ist leer. Sie wird neu angelegt.").arg(stateFile));
+        QCOMPARE(readingsOf(subscriber, topic), (QList<double>{321.125, 5.0}));
+
+        // No state folder: the retained state alone.
+        run = runReading(1.0, twice);
+        QVERIFY2(run.exitCode == 0 && run.err.isEmpty(), run.err.constData());
+        QCOMPARE(readingsOf(subscriber, topic), (QList<double>{321.125, 5.0}));
+        run = runReading(5.5, once);
+        QVERIFY2(run.exitCode == 0 && run.err.isEmpty(), run.err.constData());
+        QCOMPARE(readingsOf(subscriber, topic), (QList<double>{321.125, 5.0, 5.5}));
     }
 
     // The broker's connection drops in the middle of a burst of states: each arrives after the reconnect,
@@ -1028,7 +1211,8 @@ private slots:
         QCOMPARE(out.at(0), QStringLiteral("ttyUSB372: Monitor für Adapter FT000372 gestartet."));
         const QRegularExpression summary("^ttyUSB372: Adapter FT000372 seit "
                                          "2026-03-28T23:59:\\d\\d\\.\\d{3}\\+01:00: ([0-9]) Telegramme, \\1 "
-                                         "veröffentlicht, 0 zurückgehalten, 0 verworfen\\.$");
+                                         "veröffentlicht, 0 zurückgehalten \\(0 niedriger, 0 höher\\), 0 mit "
+                                         "falscher Prüfsumme, 0 verworfen\\.$");
         const QRegularExpressionMatch line = summary.match(out.at(1));
         QVERIFY2(line.hasMatch(), qPrintable(out.at(1)));
         QCOMPARE(QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts),
