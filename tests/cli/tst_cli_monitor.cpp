@@ -1055,7 +1055,10 @@ private slots:
             out.at(1).section(": ", 2),
             QStringLiteral("2 Telegramme, 2 veröffentlicht, 0 zurückgehalten (0 niedriger, 0 höher), 2 mit "
                            "falscher Prüfsumme, 0 verworfen."));
-        QCOMPARE(QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts),
+        // The broker's connection is made on its own thread: its line may come before or after the device's.
+        QStringList err = QString::fromUtf8(monitor.err()).split('\n', Qt::SkipEmptyParts);
+        err.sort();
+        QCOMPARE(err,
                  QStringList(
                      {QStringLiteral("MQTT: verbunden mit 127.0.0.1:%1.").arg(broker.port()),
                       "ttyUSB378: Telegramm mit falscher Prüfsumme verworfen; weitere werden nur gezählt."}));

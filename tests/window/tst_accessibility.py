@@ -83,7 +83,7 @@ def start_bus():
                 raise Abort("the AT-SPI registry did not come up")
             time.sleep(0.1)
     # The address the tool will read; the same bus the registry answered on.
-    address = wait_for("the bus address on the X root window", root_window_bus, 10)
+    address = wait_for("the bus address on the X root window", root_window_bus, 30)
     log(f"AT_SPI_BUS on the root window: {address}")
     pyatspi.Registry.registerEventListener(
         on_event,
@@ -115,6 +115,8 @@ def pump(seconds=0.0):
         time.sleep(0.02)
 
 
+# Generous limits: each look at a window is many calls over the bus, and a busy machine (tests run eight at a
+# time beside builds) slows every one of them. A passing step never waits them out.
 def wait_for(what, predicate, timeout):
     deadline = time.monotonic() + timeout
     while True:
@@ -339,7 +341,7 @@ def press_and_follow_focus(keys, before):
         return [e for e in events[since:] if e[0] == "object:state-changed:focused" and e[1] == 1]
 
     try:
-        wait_for(f"the focus to move on {keys}", moved, 3)
+        wait_for(f"the focus to move on {keys}", moved, 30)
     except Abort:
         return before
     pump(0.05)
@@ -457,7 +459,7 @@ def give_keyboard_to(title, frame):
         check=True,
         timeout=20,
     )
-    wait_for("the window to become active", lambda: has(frame, pyatspi.STATE_ACTIVE), 10)
+    wait_for("the window to become active", lambda: has(frame, pyatspi.STATE_ACTIVE), 30)
     pump(0.3)
 
 
@@ -469,12 +471,12 @@ def connect_as_assistive_tool(app, main, tty):
     names = [action.getName(i) for i in range(action.nActions)]
     check("Press" in names, f"'Verbinden' offers no Press action: {names}")
     action.doAction(names.index("Press"))
-    wait_told("verbunden mit " + tty, 20, since)
+    wait_told("verbunden mit " + tty, 40, since)
     log("disconnect the same way")
     since = len(events)
     button = find(main, "push button", "Verbindung trennen")
     button.acc.queryAction().doAction(0)
-    wait_told("nicht verbunden", 10, since)
+    wait_told("nicht verbunden", 30, since)
 
 
 def check_message_box(app, text, where):
@@ -482,7 +484,7 @@ def check_message_box(app, text, where):
     nodes = check_names(box, where)
     check(any(n.role == "label" and n.name == text for n in nodes), f"{where}: the box does not say '{text}'")
     ok = find(box, "push button", "OK")
-    wait_for("the box's OK button to have the focus", lambda: has(ok.acc, pyatspi.STATE_FOCUSED), 5)
+    wait_for("the box's OK button to have the focus", lambda: has(ok.acc, pyatspi.STATE_FOCUSED), 20)
     return box
 
 
@@ -505,7 +507,7 @@ def flash_by_keyboard(app, dialog, nodes, hex_file):
     pump(0.5)
     subprocess.run(["xdotool", "type", "--delay", "20", hex_file], check=True)
     press("Return")
-    wait_for("the file chooser to close", lambda: window_gone(app, "Open Firmware File"), 10)
+    wait_for("the file chooser to close", lambda: window_gone(app, "Open Firmware File"), 30)
     give_keyboard_to("Firmware Update", dialog)
     nodes = snapshot(dialog)
     file_field = next((n for n in nodes if n.key == ("text", "Firmware Datei")), None)
@@ -524,7 +526,7 @@ def flash_by_keyboard(app, dialog, nodes, hex_file):
     check(values, "the progress bar's value never reached the bus during the update")
     box_name = box.name
     press("Return")
-    wait_for("the box to close", lambda: window_gone(app, box_name), 10)
+    wait_for("the box to close", lambda: window_gone(app, box_name), 30)
     give_keyboard_to("Firmware Update", dialog)
 
 
@@ -533,7 +535,7 @@ def open_from_extras(app, main, entry, title):
     give_keyboard_to(TITLE, main)
     press("alt+x")
     menu = wait_for(
-        "the Extras menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 5
+        "the Extras menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 20
     )
     items = [n for n in menu.acc if n is not None and role(n) == "menu item"]
     entries = [n.name for n in items]
@@ -550,7 +552,7 @@ def open_from_extras(app, main, entry, title):
 def close_by_escape(app, window, title):
     give_keyboard_to(title, window)
     press("Escape")
-    wait_for(f"'{title}' to close", lambda: window_gone(app, title), 10)
+    wait_for(f"'{title}' to close", lambda: window_gone(app, title), 30)
 
 
 def check_guided_update(app, main):
@@ -564,7 +566,7 @@ def check_guided_update(app, main):
     check_tab_order(nodes, "guided update, device page")
     log("Alt+W: the file page")
     press("alt+w")
-    wait_for("the file page", lambda: any(n.name == "Schritt: Firmware-Datei" for n in snapshot(dialog)), 10)
+    wait_for("the file page", lambda: any(n.name == "Schritt: Firmware-Datei" for n in snapshot(dialog)), 30)
     nodes = check_names(dialog, "guided update, file page")
     check(any(n.key == ("push button", "Update starten") for n in nodes),
           "the button that starts the update is not called so on the bus")
@@ -578,7 +580,7 @@ def check_restore(app, main, tty):
     give_keyboard_to(TITLE, main)
     since = len(events)
     press("alt+v")
-    wait_told("verbunden mit " + tty, 20, since)
+    wait_told("verbunden mit " + tty, 40, since)
     leave_menu_bar(main)
     title = "Einstellungen wiederherstellen"
     dialog = open_from_extras(app, main, "Einstellungen wiederherstellen…", title)
@@ -603,7 +605,7 @@ def check_live_view(app, main):
     since = len(events)
     title = "Messwerte"
     view = open_from_extras(app, main, "Messwerte", title)
-    wait_told("nicht verbunden", 10, since)
+    wait_told("nicht verbunden", 30, since)
     give_keyboard_to(title, view)
     nodes = check_names(view, "live view")
     for name in ("Verlauf Zählerstand", "Verlauf Durchfluss"):
@@ -620,13 +622,13 @@ def keyboard_session(app, main, tty, hex_file):
     log("Alt+V connects")
     since = len(events)
     press("alt+v")
-    wait_told("verbunden mit " + tty, 20, since)
+    wait_told("verbunden mit " + tty, 40, since)
 
     log("Alt+E reads the settings")
     since = len(events)
     press("alt+e")
     wait_told("Einstellungen eingelesen", 40, since)
-    wait_for("the set buttons", lambda: find(main, "push button", "Geräteadresse setzen").enabled, 5)
+    wait_for("the set buttons", lambda: find(main, "push button", "Geräteadresse setzen").enabled, 20)
 
     leave_menu_bar(main)
     nodes = check_names(main, "main window, read")
@@ -657,8 +659,8 @@ def keyboard_session(app, main, tty, hex_file):
     box = check_message_box(app, "Einstellung wurde erfolgreich gesetzt.", "write box")
     box_name = box.name
     press("Return")
-    wait_for("the box to close", lambda: window_gone(app, box_name), 10)
-    wait_told("Einstellung wurde erfolgreich gesetzt.", 10, since)
+    wait_for("the box to close", lambda: window_gone(app, box_name), 30)
+    wait_told("Einstellung wurde erfolgreich gesetzt.", 30, since)
     address = find(main, "spin button", "Geräteadresse")
     shown = address.acc.queryValue().currentValue
     check(shown == 42, f"the address field shows {shown}")
@@ -674,12 +676,12 @@ def keyboard_session(app, main, tty, hex_file):
     )
     check_tab_order(nodes, "protocol help")
     press("Escape")
-    wait_for("the protocol help to close", lambda: window_gone(app, "Protokollinfo"), 10)
+    wait_for("the protocol help to close", lambda: window_gone(app, "Protokollinfo"), 30)
 
     log("Alt+X opens Extras, the firmware update from there")
     since = len(events)
     dialog = open_from_extras(app, main, "Firmware Update", "Firmware Update")
-    wait_told("nicht verbunden", 10, since)
+    wait_told("nicht verbunden", 30, since)
     nodes = check_names(dialog, "firmware dialog")
     bar = next((n for n in nodes if n.key == ("progress bar", "Fortschritt des Firmware Updates")), None)
     if not check(bar is not None, "the firmware dialog's progress bar has no name"):
@@ -693,7 +695,7 @@ def keyboard_session(app, main, tty, hex_file):
     log("flash the sample image by keyboard")
     flash_by_keyboard(app, dialog, snapshot(dialog), hex_file)
     press("Escape")
-    wait_for("the firmware dialog to close", lambda: window_gone(app, "Firmware Update"), 10)
+    wait_for("the firmware dialog to close", lambda: window_gone(app, "Firmware Update"), 30)
 
     check_guided_update(app, main)
     check_restore(app, main, tty)
@@ -703,7 +705,7 @@ def keyboard_session(app, main, tty, hex_file):
     give_keyboard_to(TITLE, main)
     press("alt+d")
     menu = wait_for(
-        "the Datei menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 5
+        "the Datei menu", lambda: next((n for n in snapshot(main) if n.role in {"menu", "popup menu"}), None), 20
     )
     entries = [n.name for n in menu.acc if n is not None and role(n) == "menu item"]
     if not check("Beenden" in entries, f"Datei holds {entries}"):

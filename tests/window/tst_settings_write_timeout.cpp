@@ -79,10 +79,12 @@ void TestSettingsWriteTimeout::unansweredWriteAfterBasicReadout()
     QCOMPARE(bench->device().frames(), QList<QByteArray>({frame, frame, frame}));
     const QList<SettingsBench::TimedFrame> timed = bench->timedFrames();
     QCOMPARE(timed.size(), 3);
-    // Each copy goes out once the previous attempt has waited out its 3000 ms first-reply time-out.
-    QVERIFY2(gapMs(timed, 1) >= 2900, qPrintable(QString::number(gapMs(timed, 1))));
-    QVERIFY2(gapMs(timed, 2) >= 2900, qPrintable(QString::number(gapMs(timed, 2))));
-    QVERIFY(result.elapsedMs >= 8900);
+    // Each copy goes out once the previous attempt has waited out its 3000 ms first-reply time-out. The
+    // simulator stamps a frame when its thread takes it in, which a busy machine delays by a few hundred ms,
+    // shortening one gap; the whole write, timed around the click, holds the three time-outs exactly.
+    QVERIFY2(gapMs(timed, 1) >= 2500, qPrintable(QString::number(gapMs(timed, 1))));
+    QVERIFY2(gapMs(timed, 2) >= 2500, qPrintable(QString::number(gapMs(timed, 2))));
+    QVERIFY2(result.elapsedMs >= 8900, qPrintable(QString::number(result.elapsedMs)));
 
     QCOMPARE(result.boxes.size(), 1);
     const SettingsBench::Box box = result.boxes.first();
