@@ -5,7 +5,9 @@
 #include <QCursor>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStatusBar>
@@ -60,6 +62,12 @@ bool BoxCatcher::runDialog(const std::function<void()> &open, const std::functio
 bool BoxCatcher::selectFile(QFileDialog &files, const QString &path)
 {
     files.selectFile(path);
+    // selectFile() leaves the name field as it is while the field has the keyboard focus (the dialog's own
+    // proposal would stay); there the name goes in as a person types it.
+    if (files.selectedFiles() != QStringList{path}) {
+        if (auto *name = files.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(QFileInfo(path).fileName());
+    }
     return files.selectedFiles() == QStringList{path};
 }
 

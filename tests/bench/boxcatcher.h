@@ -70,8 +70,8 @@ public:
     }
 
     // For a `drive` of a file dialog: selects `path` and tells whether the dialog's selection is now that
-    // file. The dialog's folder model fills in by itself; on a busy machine a choice may not have settled
-    // yet, and accepting then would take another file: accept only after true, else look again.
+    // file. The dialog's folder model fills in by itself, and a choice may not have settled yet; accepting
+    // then would take another file (the dialog's proposal): accept only after true, else look again.
     static bool selectFile(QFileDialog &files, const QString &path);
     // selectFile(), then accepts the dialog; false, the dialog still open, while the choice has not settled.
     static bool acceptFile(QFileDialog &files, const QString &path);
