@@ -68,16 +68,20 @@ inline QList<QByteArray> recordsOf(const QByteArray &content)
     return records;
 }
 
-// Counts how often files in one folder are opened (inotify), to prove a file was or was not read.
+// Counts how often files in one folder, or the folder itself, are opened (inotify), to prove a file was or
+// was not read, or that a folder was listed.
 class OpenWatch
 {
 public:
     explicit OpenWatch(const QString &folder)
     {
         m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd >= 0)
-            // Closes are watched too: the kernel merges back-to-back identical events.
-            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_CLOSE);
+        // Closes are watched too: the kernel merges back-to-back identical events.
+        if (m_fd >= 0 &&
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
     }
     ~OpenWatch()
     {
@@ -89,7 +93,7 @@ public:
 
     bool isValid() const { return m_fd >= 0; }
 
-    // Opens of `fileName` seen since the last call.
+    // Opens of `fileName` seen since the last call; an empty name stands for the folder itself (a listing).
     int opensOf(const QString &fileName)
     {
         alignas(inotify_event) char buffer[4096];
@@ -99,8 +103,8 @@ public:
                 break;
             for (ssize_t at = 0; at < n;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if ((event->mask & IN_OPEN) && event->len > 0)
-                    m_seen.append(QFile::decodeName(event->name));
+                if (event->mask & IN_OPEN)
+                    m_seen.append(event->len > 0 ? QFile::decodeName(event->name) : QString());
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
         }

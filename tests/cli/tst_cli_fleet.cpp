@@ -15,9 +15,6 @@
 
 #include <csignal>
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 namespace {
 
 SimDevice::State wDevice()
@@ -173,59 +170,6 @@ bool waitForRecords(const QString &path, int count, int limitMs)
         QThread::msleep(50);
     return records(path).size() >= count;
 }
-
-// Sees the tool list the adapters: every listing of a station reads the test bed's USB device folder (the
-// D2XX layer does, once per listing while an FTDI adapter is plugged), and inotify tells each opening of it.
-class ListingWatch
-{
-public:
-    explicit ListingWatch(const QString &folder)
-    {
-        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd >= 0 && inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN) < 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~ListingWatch()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    ListingWatch(const ListingWatch &) = delete;
-    ListingWatch &operator=(const ListingWatch &) = delete;
-
-    bool isValid() const { return m_fd >= 0; }
-    // Forgets the listings seen so far.
-    void forget() { opens(); }
-    // Waits until `count` listings have begun since the last call.
-    bool waitForListings(int count, int limitMs)
-    {
-        int seen = 0;
-        return waitFor([&] { return (seen += opens()) >= count; }, limitMs);
-    }
-
-private:
-    // Openings of the folder itself (not of entries in it) since the last call.
-    int opens()
-    {
-        int count = 0;
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return count;
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if ((event->mask & IN_OPEN) && event->len == 0)
-                    ++count;
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-
-    int m_fd = -1;
-};
 
 } // namespace
 
@@ -594,7 +538,10 @@ private slots:
         QProcess process;
         QElapsedTimer clock;
         clock.start();
-        ListingWatch listings(rig.bench().testbed().sysfsRoot() + QStringLiteral("/sys/bus/usb/devices"));
+        // Every listing of a station reads the test bed's USB device folder (the D2XX layer does, once per
+        // listing while an FTDI adapter is plugged).
+        fwtest::OpenWatch listings(rig.bench().testbed().sysfsRoot() +
+                                   QStringLiteral("/sys/bus/usb/devices"));
         QVERIFY(listings.isValid());
         CliRig::start(process, {"info", "--wait", "--timeout", "2", "--json", "--report", report});
         QVERIFY(process.waitForStarted());
@@ -602,8 +549,9 @@ private slots:
         QVERIFY(rig.bench().unplug(QStringLiteral("ttyUSB255")));
         // The tool sees it gone: a listing reads the USB folder after it has listed the ports, so the one
         // that reads it the second time after the unplug listed them without this adapter.
-        listings.forget();
-        QVERIFY(listings.waitForListings(2, 20000));
+        listings.opensOf(QString());
+        int listed = 0;
+        QVERIFY(waitFor([&] { return (listed += listings.opensOf(QString())) >= 2; }, 20000));
         QVERIFY(rig.plugDevice(QStringLiteral("ttyUSB255"), wDevice()));
         const CliRig::Run run = CliRig::finish(process, 30000);
         QCOMPARE(run.exitCode, 1);
