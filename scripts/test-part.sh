@@ -4,9 +4,9 @@
 # LAUNCHER runs the program (scripts/private-locks.sh, which also gives it its preloads); the list of the
 # program's functions is taken from the program alone.
 # Each GROUP names test functions, separated by commas; function:tag names one data row, and a function split
-# so must have each of its rows named. Part K (1-based) runs
-# the functions of GROUP K; K one past the last group runs every function no group names, so a function added
-# to the program later still runs. initTestCase and cleanupTestCase run in every part, as Qt Test does.
+# so must have each of its rows named. Part K (1-based) runs the functions of GROUP K; K one past the last
+# group runs every function no group names, so a function added to the program later still runs.
+# initTestCase and cleanupTestCase run in every part, as Qt Test does.
 set -euo pipefail
 launcher=$1
 program=$2
