@@ -7,11 +7,11 @@
 #include "link/adapterpresence.h"
 #include "link/devicevariant.h"
 #include "meterguard.h"
-#include "monitorclock.h"
 #include "mqttpublisher.h"
 #include "telegram/telegramlistener.h"
 #include "telegram/telegramlog.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -66,7 +66,6 @@ QJsonValue jsonValue(const QString &text)
 struct Watch
 {
     const CliOptions &options;
-    MonitorClock clock;
     std::unique_ptr<TelegramLog> log;
     bool mqtt = false;
     MqttPublisher::Settings mqttSettings;
@@ -171,7 +170,7 @@ void takeRetained(DeviceWatch &device)
         return;
     std::optional<qint64> agoMs;
     if (retained.time.isValid())
-        agoMs = retained.time.msecsTo(device.watch.clock.now());
+        agoMs = retained.time.msecsTo(QDateTime::currentDateTime());
     device.guard->setReference(*retained.reading, agoMs);
 }
 
@@ -236,7 +235,7 @@ void countCheckFailures(DeviceWatch &device)
 bool takeTelegram(DeviceWatch &device, const ObisTelegram &telegram)
 {
     Watch &watch = device.watch;
-    const QDateTime now = watch.clock.now();
+    const QDateTime now = QDateTime::currentDateTime();
     if (!watch.options.quiet)
         printOut(monitorcommand::format(device.port, now, telegram, watch.options.json));
     writeLog(watch, TelegramLog::recordsOf(telegram, now, device.result.serial, device.port));
@@ -279,14 +278,14 @@ Rejoin rejoin(DeviceWatch &device, const QString &lost)
         return Rejoin::Failed;
     }
     const QString serial = device.result.serial;
-    const QDateTime went = watch.clock.now();
+    const QDateTime went = QDateTime::currentDateTime();
     printError(clioutput::errorLine(
         device.port, QStringLiteral("Adapter %1 getrennt um %2 (%3); warte auf ihn.")
                          .arg(serial, TelegramLog::stamp(went), lost.chopped(lost.endsWith('.')))));
     const QString back = waitForAdapter(serial, device.listener);
     if (back.isEmpty())
         return Rejoin::Stopped;
-    const QDateTime cameBack = watch.clock.now();
+    const QDateTime cameBack = QDateTime::currentDateTime();
     printError(clioutput::errorLine(back, QStringLiteral("Adapter %1 wieder da um %2 (vorher %3).")
                                               .arg(serial, TelegramLog::stamp(cameBack), device.port)));
     writeLog(watch, {TelegramLog::gapRecord(went, cameBack, serial, back)});
@@ -299,7 +298,7 @@ Rejoin rejoin(DeviceWatch &device, const QString &lost)
     return Rejoin::Resumed;
 }
 
-// --quiet: the next summary is due at the next full hour of the monitor's clock.
+// --quiet: the next summary is due at the next full hour of local time.
 void startTally(DeviceWatch &device, const QDateTime &now)
 {
     constexpr qint64 hourMs = 3600 * 1000;
@@ -331,7 +330,7 @@ void summarizeWhenDue(DeviceWatch &device)
                                       .arg(dropped))
                  .toUtf8() +
              '\n');
-    startTally(device, device.watch.clock.now());
+    startTally(device, QDateTime::currentDateTime());
 }
 
 DeviceResult listen(const QString &port, Watch &watch)
@@ -350,7 +349,7 @@ DeviceResult listen(const QString &port, Watch &watch)
                      port, QStringLiteral("Monitor für Adapter %1 gestartet.").arg(topicName(device)))
                      .toUtf8() +
                  '\n');
-    startTally(device, watch.clock.now());
+    startTally(device, QDateTime::currentDateTime());
     device.quiet.start();
     device.lastLook.start();
     while (!interrupt::requested()) {
@@ -435,7 +434,7 @@ bool prepare(Watch &watch, const QStringList &ports, QString *error)
     const CliOptions &options = watch.options;
     if (!options.output.isEmpty()) {
         watch.log = std::make_unique<TelegramLog>(options.output, options.daily);
-        if (!watch.log->open(watch.clock.now(), error))
+        if (!watch.log->open(QDateTime::currentDateTime(), error))
             return false;
     }
     if (!options.stateDir.isEmpty() && !makeStateDir(options.stateDir, error))
@@ -499,7 +498,7 @@ QByteArray format(const QString &port, const QDateTime &time, const ObisTelegram
 
 int run(const CliOptions &options, const QStringList &ports)
 {
-    Watch watch{options, MonitorClock(), nullptr, false, MqttPublisher::Settings()};
+    Watch watch{options, nullptr, false, MqttPublisher::Settings()};
     QString error;
     if (!prepare(watch, ports, &error))
         return clioutput::printUsageError(error);

@@ -41,7 +41,7 @@ packages=(
     dbus at-spi2-core python3-pyatspi xdotool
     dpkg-dev desktop-file-utils appstream udev systemd
     help2man man-db
-    libmosquitto-dev mosquitto mosquitto-clients openssl
+    libmosquitto-dev mosquitto mosquitto-clients openssl libfaketime
     python3-junitparser
 )
 case "$kind" in

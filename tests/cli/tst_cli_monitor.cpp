@@ -56,6 +56,15 @@ QProcessEnvironment environment(const QStringList &extra = QStringList())
     return env;
 }
 
+// The monitor's wall clock started at `start` (local time of the test zone) and running on from there, set from
+// outside by Debian's libfaketime; the monotonic clock its timers and waits use stays real.
+QStringList clockFrom(const QString &start)
+{
+    const QString preload = QString::fromLocal8Bit(qgetenv("LD_PRELOAD"));
+    return {QStringLiteral("LD_PRELOAD=%1%2").arg(preload.isEmpty() ? QString() : preload + ':', FAKETIME_LIBRARY),
+            QStringLiteral("FAKETIME=@") + start, QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC=1")};
+}
+
 CliRig::Run runTool(const QStringList &args, const QStringList &env = QStringList(), int limitMs = 60000)
 {
     QProcess process;
@@ -393,7 +402,7 @@ private slots:
         QTemporaryDir dir;
         const CliRig::Run run = runTool({"monitor", "--port", "ttyUSB261", "--count", "3", "--json",
                                          "--daily", "--output", dir.filePath("zaehler.csv")},
-                                        {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:52"});
+                                        clockFrom("2026-03-28 23:59:52"));
         QVERIFY2(run.exitCode == 0, run.err.constData());
         const QList<QJsonObject> telegrams = jsonLines(run.out);
         QCOMPARE(telegrams.size(), 3);
@@ -1041,7 +1050,7 @@ private slots:
         // first.
         Running monitor({"monitor", "--port", "ttyUSB378", "--quiet", "--output", log, "--mqtt",
                          brokerUrl(broker.port())},
-                        {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:30"});
+                        clockFrom("2026-03-28 23:59:30"));
         QVERIFY2(monitor.waitForLines(1, 20000), monitor.out().constData());
         bench.device()->sendRaw(framedTelegramWith(321.125) + framedTelegramWith(321.125, 321.725) +
                                 framedTelegramWith(321.125, 321.925) + telegramWith(321.2));
@@ -1204,7 +1213,7 @@ private slots:
         // Set well before the hour: asking the device for its model takes a few seconds first.
         Running monitor({"monitor", "--port", "ttyUSB372", "--quiet", "--output", log, "--mqtt",
                          brokerUrl(broker.port())},
-                        {"VELTRANA_MONITOR_CLOCK=2026-03-28T23:59:48"});
+                        clockFrom("2026-03-28 23:59:48"));
         QVERIFY2(monitor.waitForLines(2, 40000), monitor.out().constData());
         monitor.signal(SIGINT);
         QVERIFY(monitor.finish(10000));
