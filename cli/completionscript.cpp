@@ -265,15 +265,17 @@ QString zsh(const QList<CommandSyntax> &commands)
     QString text = QStringLiteral("#compdef veltrana-cli\n# zsh completion for ") + QLatin1String(header);
     text +=
         QStringLiteral(
-            "\n# The Veltrana ports ($1 = port) or their adapters' serial numbers ($1 = serial) as the tool "
-            "on the\n# command line lists them.\n"
+            "\n# The Veltrana ports (last argument port) or their adapters' serial numbers (serial) as the "
+            "tool on the\n# command line lists them; _arguments puts compadd's options before that "
+            "argument.\n"
             "(( $+functions[_veltrana_cli_listed] )) ||\n"
             "_veltrana_cli_listed() {\n"
-            "    local -a found expl\n"
+            "    local key=${@[-1]}\n"
+            "    local -a found\n"
             "    found=(${(f)\"$(${~_veltrana_cli_tool} list --json 2>/dev/null | %1)\"})\n"
-            "    _wanted $1 expl $1 compadd -a found\n"
+            "    compadd \"${@[1,-2]}\" -a found\n"
             "}\n\n")
-            .arg(QString::fromLatin1(listedSed).replace(QLatin1String("$2"), QLatin1String("$1")));
+            .arg(QString::fromLatin1(listedSed).replace(QLatin1String("$2"), QLatin1String("$key")));
     text +=
         QStringLiteral("# write's KEY=VALUE: the keys, then the values a key takes where they are a short "
                        "list.\n"
