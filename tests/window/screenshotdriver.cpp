@@ -22,7 +22,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLoggingCategory>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -154,9 +156,12 @@ public:
                     return false;
                 }
             }
-            if (!m_clock.isValid() || m_clock.elapsed() >= 40 || !m_kept.count(dialog.page())) {
+            // A new picture whenever what the page shows has changed: a step's outcome may stand for only a
+            // few milliseconds before the next page comes.
+            const QString shown = shownOn(dialog);
+            if (shown != m_shown || !m_kept.count(dialog.page())) {
                 keep(dialog);
-                m_clock.start();
+                m_shown = shown;
             }
             return false;
         }
@@ -181,16 +186,45 @@ public:
             }
             pictures.save(kept->second, QStringLiteral("guided-update-%1.png").arg(page + 1));
         }
+        if (!m_backupPathSeen)
+            std::fprintf(stderr, "screenshot_driver: note: the backup page was not seen with its path\n");
+        if (!m_keysSeen)
+            std::fprintf(stderr,
+                         "screenshot_driver: note: the transfer page was not seen asking for the keys\n");
     }
 
 private:
-    void keep(GuidedUpdateDialog &dialog) { m_kept[dialog.page()] = dialog.grab().toImage(); }
+    void keep(GuidedUpdateDialog &dialog)
+    {
+        // Laid out for what it shows now (a longer text may need another line), nothing else run.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        m_kept[dialog.page()] = dialog.grab().toImage();
+        if (dialog.page() == GuidedUpdateDialog::BackupPage)
+            m_backupPathSeen = !child<QLabel>(dialog, "labelBackupPath")->text().isEmpty();
+    }
+
+    // The texts, list rows and progress of the page shown now.
+    static QString shownOn(GuidedUpdateDialog &dialog)
+    {
+        QWidget *page = child<QStackedWidget>(dialog, "stackedPages")->currentWidget();
+        QString shown = QString::number(dialog.page());
+        for (QLabel *label : page->findChildren<QLabel *>()) {
+            if (label->isVisible())
+                shown += QLatin1Char('|') + label->text();
+        }
+        for (QListWidget *list : page->findChildren<QListWidget *>())
+            shown += QStringLiteral("|%1").arg(list->count());
+        for (QProgressBar *bar : page->findChildren<QProgressBar *>())
+            shown += QStringLiteral("|%1").arg(bar->value());
+        return shown;
+    }
 
     QString m_image;
     int m_step = 0;
     bool m_ok = false;
     bool m_keysSeen = false;
-    QElapsedTimer m_clock;
+    bool m_backupPathSeen = false;
+    QString m_shown;
     std::map<int, QImage> m_kept;
 };
 
@@ -352,10 +386,13 @@ int main(int argc, char **argv)
 
     GuidedPages guided(QStringLiteral(VELTRANA_SAMPLE_HEX));
     QAction *guidedEntry = window.findChild<QAction *>(QStringLiteral("actionFirmware_Update_mit_Sicherung"));
+    // Every event pass looked at while the update runs: a step's outcome may stand only briefly.
+    catcher.setInterval(0);
     if (!catcher.runDialogOf<GuidedUpdateDialog>(
             [guidedEntry] { guidedEntry->trigger(); },
             [&guided](GuidedUpdateDialog &dialog) { return guided(dialog); }, "pushButtonClose", 300000))
         pictures.fail("the guided update did not end");
+    catcher.setInterval(10);
     guided.write(pictures);
 
     // Someone changed the radio settings on site, and the meter reading went back to 0: the backup the
@@ -381,10 +418,11 @@ int main(int argc, char **argv)
                 120000))
             pictures.fail("the restore dialog was not shown");
 
-        // A device on protocol 2 sends its telegrams by itself.
+        // A device on protocol 2 sends its telegrams by itself; its flow held where the made-up history ends.
         SimDevice::State sending = demoDevice();
         sending.protocol = 2;
         sending.version = device->state().version;
+        device->setPulseSimulation(false);
         device->setState(sending);
         LiveShot live(pictures, *device);
         QAction *liveEntry = window.findChild<QAction *>(QStringLiteral("actionMesswerte"));
