@@ -88,7 +88,7 @@ QString bash(const QList<CommandSyntax> &commands)
     text += QStringLiteral("_veltrana_cli()\n{\n"
                            "    local cur prev words cword\n"
                            "    _init_completion -n = || return\n"
-                           "    local tool=${words[0]} command= i\n"
+                           "    local tool=${words[0]} command='' i\n"
                            "    __expand_tilde_by_ref tool\n"
                            "    for ((i = 1; i < cword; i++)); do\n"
                            "        if [[ ${words[i]} != --verbose ]]; then\n"
@@ -107,7 +107,7 @@ QString bash(const QList<CommandSyntax> &commands)
                            "        prev=${cur%%=*}\n"
                            "        cur=${cur#*=}\n"
                            "    fi\n"
-                           "    local options= operand=\n"
+                           "    local options='' operand=''\n"
                            "    case $command in\n")
                 .arg(singleQuotedShell(toolOptions.join(QLatin1Char(' '))),
                      singleQuotedShell(commandNames.join(QLatin1Char(' '))));
@@ -191,7 +191,7 @@ QString bash(const QList<CommandSyntax> &commands)
                            "        ;;\n"
                            "    assignment)\n"
                            "        if [[ $cur == *=* ]]; then\n"
-                           "            local values=\n"
+                           "            local values=''\n"
                            "            case ${cur%%=*} in\n");
     QStringList keys;
     for (const SettingKey &key : settingkeys::all()) {

@@ -80,6 +80,7 @@ complete_fish() {
     local token=${1##* }
     local typed=
     [[ $token == *=* ]] && typed=${token%=*}=
+    # shellcheck disable=SC2016 # fish expands them
     fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$completions/fish/veltrana-cli.fish" "$1" |
         cut -f1 | while IFS= read -r candidate; do printf '%s\n' "${candidate#"$typed"}"; done >"$2"
 }
