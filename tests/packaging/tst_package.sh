@@ -270,7 +270,8 @@ installed=$work/destdir/opt/veltrana
 [ "$(readlink -f "$installed/bin/veltrana-configtool")" = "$installed/lib/veltrana-configtool/veltrana-configtool" ] ||
     fail "bin/veltrana-configtool under /opt leads to $(readlink -f "$installed/bin/veltrana-configtool")"
 [ -f "$installed/lib/veltrana-configtool/libftd2xx.so" ] || fail "libftd2xx.so not beside the executable under /opt"
-for file in share/bash-completion/completions/veltrana-cli share/zsh/vendor-completions/_veltrana-cli \
+# zsh's completion under a prefix other than /usr goes where zsh looks there.
+for file in share/bash-completion/completions/veltrana-cli share/zsh/site-functions/_veltrana-cli \
     share/fish/vendor_completions.d/veltrana-cli.fish share/man/man1/veltrana-configtool.1.gz; do
     [ -f "$installed/$file" ] || fail "cmake --install put no $file under /opt/veltrana"
 done
