@@ -21,7 +21,19 @@ else
     build=${PACKAGE_BUILD_DIR:-$root/build-package}
 fi
 bash "$root/scripts/deps.sh" --qt "$qt"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVELTRANA_QT="$qt" >/dev/null
+# Debian's hardening (fortified libc calls, stack protector, read-only relocations bound at start), as its
+# packages are built; the optimisation stays the Release build's and the debug information is left out, as the
+# package is stripped anyway.
+debian_flags() {
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | tr ' ' '\n' |
+        grep -v -e '^-g$' -e '^-O2$' -e '^-ffile-prefix-map=' | tr '\n' ' '
+}
+cflags="$(debian_flags CPPFLAGS)$(debian_flags CFLAGS)"
+cxxflags="$(debian_flags CPPFLAGS)$(debian_flags CXXFLAGS)"
+ldflags=$(debian_flags LDFLAGS)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVELTRANA_QT="$qt" \
+    -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target veltrana-configtool veltrana-cli veltrana-cli-manpage \
     veltrana-cli-completions veltrana-package-docs ftd2xx
 cpack --config "$build/CPackConfig.cmake" -B "$build" >/dev/null
