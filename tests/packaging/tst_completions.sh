@@ -19,6 +19,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tst_completions.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export PATH=$tool_dir:$PATH
+# The shells keep no history or settings of the user's: interactive bash writes its history when it ends, fish
+# its variables and history under the XDG folders.
+export HISTFILE=/dev/null XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 # What the file cases complete in.
 files=$work/files
 mkdir -p "$files/sub"
