@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -77,6 +79,7 @@ void runEvents(int ms)
     loop.exec();
 }
 
+// The folder the pictures go to; remembers whether any step failed, so that the run ends with exit 1.
 class Pictures
 {
 public:
@@ -379,7 +382,12 @@ int main(int argc, char **argv)
         return 1;
     }
     child<QPushButton>(window, "pushButtonReadSettings")->click();
-    if (!waitFor([&] { return !child<QLineEdit>(window, "lineEditFirmware")->text().isEmpty(); }, 60000))
+    // The form's meter reading and address start at their least values; the device's are above them.
+    const auto read = [&] {
+        return child<QDoubleSpinBox>(window, "doubleSpinBoxBezugZaehlerstand")->value() > 4711.0 &&
+               child<QSpinBox>(window, "spinBoxDeviceAddress")->value() == demoDevice().address;
+    };
+    if (!waitFor(read, 60000))
         pictures.fail("the settings were not read");
     runEvents(300);
     pictures.save(window, QStringLiteral("mainwindow.png"));
