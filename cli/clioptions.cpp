@@ -455,6 +455,22 @@ const OptionEntry &jsonOption()
     return option;
 }
 
+const QList<OptionEntry> &toolOptions()
+{
+    static const QList<OptionEntry> options = {
+        helpOption,
+        {QStringLiteral("version"), QString(), QStringLiteral("Version anzeigen")},
+        {verboseOption.name, QString(),
+         QStringLiteral("Meldungen des Gerätekerns auf Standardfehler; vor oder nach dem Befehl")}};
+    return options;
+}
+
+const QList<OptionEntry> &commonOptions()
+{
+    static const QList<OptionEntry> options = {verboseOption, helpOption};
+    return options;
+}
+
 QString versionText()
 {
     return toolName + QLatin1Char(' ') + QStringLiteral(VELTRANA_VERSION);
@@ -472,11 +488,7 @@ QString helpText(const QString &command, const QList<CommandSyntax> &commands)
         for (const CommandSyntax &each : commands)
             text += QStringLiteral("  %1  %2\n").arg(each.name, -8).arg(each.summary);
         text += QStringLiteral("\nOptionen:\n");
-        text += optionLines(
-            {helpOption,
-             {QStringLiteral("version"), QString(), QStringLiteral("Version anzeigen")},
-             {verboseOption.name, QString(),
-              QStringLiteral("Meldungen des Gerätekerns auf Standardfehler; vor oder nach dem Befehl")}});
+        text += optionLines(toolOptions());
         text += QLatin1Char('\n') + exitCodes;
         text += QStringLiteral("\n\"%1 BEFEHL --help\" zeigt die Optionen eines Befehls.\n").arg(toolName);
         return text;
@@ -502,7 +514,7 @@ QString helpText(const QString &command, const QList<CommandSyntax> &commands)
     if (!entry->arguments.isEmpty())
         synopsis += QLatin1Char(' ') + entry->arguments;
     QString text = QStringLiteral("Aufruf: %1\n\n%2\n\nOptionen:\n").arg(synopsis, entry->description);
-    text += optionLines(QList<OptionEntry>(entry->options) << verboseOption << helpOption);
+    text += optionLines(QList<OptionEntry>(entry->options) << commonOptions());
     text += QLatin1Char('\n') + exitCodes;
     return text;
 }

@@ -99,6 +99,11 @@ const OptionEntry &serialOption();
 const OptionEntry &reportOption();
 const OptionEntry &waitOption();
 
+// What the tool takes without a command (--help, --version, --verbose), and what every command takes beside
+// its row's options (--verbose, --help), as the help lists them.
+const QList<OptionEntry> &toolOptions();
+const QList<OptionEntry> &commonOptions();
+
 // `arguments` as the process got them, program name first; `commands` the tool's command table.
 ParseOutcome parse(const QStringList &arguments, const QList<CommandSyntax> &commands);
 // The tool's help for an empty command, else the command's.

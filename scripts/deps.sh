@@ -39,7 +39,8 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core x11-utils
     dbus at-spi2-core python3-pyatspi xdotool
-    dpkg-dev desktop-file-utils appstream udev systemd
+    dpkg-dev desktop-file-utils appstream lintian udev systemd
+    bash-completion zsh fish
     help2man man-db
     libmosquitto-dev mosquitto mosquitto-clients openssl libfaketime
     python3-junitparser

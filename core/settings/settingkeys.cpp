@@ -16,6 +16,29 @@ const QStringList impulseItems = {QStringLiteral("10"),  QStringLiteral("100"), 
 // The meter reading box's upper end.
 const double meterMaximum = 9999999.9999;
 
+// The keys whose value is a whole number in a range, as the window's spin boxes and lists offer it.
+struct IntegerRange
+{
+    const char *key;
+    int low;
+    int high;
+};
+const IntegerRange integerRanges[] = {
+    {"protocol", 0, 2}, {"address", 1, 255}, {"channel", 1, 9}, {"tx_power", 0, 3}, {"rx_gain", 0, 1},
+};
+
+const IntegerRange *integerRange(const SettingKey &key)
+{
+    for (const IntegerRange &range : integerRanges) {
+        if (key.name() == QLatin1String(range.key))
+            return &range;
+    }
+    return nullptr;
+}
+
+// A range wider than this is left to the user to type (address 1-255).
+const int listedRangeWidth = 16;
+
 std::optional<QString> integerIn(const QString &value, int low, int high, QString *error)
 {
     const std::optional<int> number = plainNumber(value);
@@ -58,16 +81,8 @@ const SettingKey *find(const QString &name)
 
 std::optional<QString> valueText(const SettingKey &key, const QString &value, QString *error)
 {
-    if (key.name() == QLatin1String("protocol"))
-        return integerIn(value, 0, 2, error);
-    if (key.name() == QLatin1String("address"))
-        return integerIn(value, 1, 255, error);
-    if (key.name() == QLatin1String("channel"))
-        return integerIn(value, 1, 9, error);
-    if (key.name() == QLatin1String("tx_power"))
-        return integerIn(value, 0, 3, error);
-    if (key.name() == QLatin1String("rx_gain"))
-        return integerIn(value, 0, 1, error);
+    if (const IntegerRange *range = integerRange(key))
+        return integerIn(value, range->low, range->high, error);
     if (key.name() == QLatin1String("impulses")) {
         if (impulseItems.contains(value))
             return value;
@@ -89,6 +104,19 @@ std::optional<QString> valueText(const SettingKey &key, const QString &value, QS
     }
     *error = QStringLiteral("unbekannter Schlüssel „%1“").arg(key.name());
     return std::nullopt;
+}
+
+QStringList choices(const SettingKey &key)
+{
+    if (key.name() == QLatin1String("impulses"))
+        return impulseItems;
+    QStringList values;
+    const IntegerRange *range = integerRange(key);
+    if (range && range->high - range->low < listedRangeWidth) {
+        for (int value = range->low; value <= range->high; ++value)
+            values << QString::number(value);
+    }
+    return values;
 }
 
 bool offeredOn(const SettingKey &key, DeviceVariant variant)

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -28,6 +29,10 @@ const SettingKey *find(const QString &name);
 // offer it (protocol 0-2, impulses one of the list, meter_reading >= 0 with four decimals, address 1-255,
 // channel 1-9, tx_power 0-3, rx_gain 0-1).
 std::optional<QString> valueText(const SettingKey &key, const QString &value, QString *error);
+
+// The values valueText() takes, where they are few enough to offer as a list (shell completion); empty for
+// the meter reading and the address.
+QStringList choices(const SettingKey &key);
 
 // Whether a device of this variant has the setting.
 bool offeredOn(const SettingKey &key, DeviceVariant variant);

@@ -167,6 +167,34 @@ private slots:
         }
     }
 
+    // What a shell offers after KEY=: the values the check takes, each of them, and none for the two keys
+    // whose range is too wide to list.
+    void valueChoices_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("choices");
+        QTest::newRow("protocol") << "protocol" << QStringList{"0", "1", "2"};
+        QTest::newRow("impulses") << "impulses" << QStringList{"10",  "100", "200", "300", "400", "500",
+                                                               "600", "700", "800", "900", "1000"};
+        QTest::newRow("meter_reading") << "meter_reading" << QStringList{};
+        QTest::newRow("address") << "address" << QStringList{};
+        QTest::newRow("channel") << "channel" << QStringList{"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+        QTest::newRow("tx_power") << "tx_power" << QStringList{"0", "1", "2", "3"};
+        QTest::newRow("rx_gain") << "rx_gain" << QStringList{"0", "1"};
+    }
+    void valueChoices()
+    {
+        QFETCH(QString, key);
+        QFETCH(QStringList, choices);
+        const SettingKey *k = settingkeys::find(key);
+        QVERIFY(k);
+        QCOMPARE(settingkeys::choices(*k), choices);
+        for (const QString &choice : choices) {
+            QString error;
+            QVERIFY2(settingkeys::valueText(*k, choice, &error), qPrintable(key + QLatin1Char('=') + choice));
+        }
+    }
+
     void keysPerVariant_data()
     {
         QTest::addColumn<DeviceVariant>("variant");

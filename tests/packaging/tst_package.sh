@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built with CPack from this build folder, unpacked into a temporary root,
-# its files checked where they belong, and the unpacked tool started offscreen on a fake "TALVENOR_GAS" adapter
-# (umockdev, simulated device) until its main window shows. Also what `cmake --install` does with another prefix.
+# its files checked where they belong, read by Debian's checker (lintian, with the overrides the package ships),
+# and the unpacked tool started offscreen on a fake "TALVENOR_GAS" adapter (umockdev, simulated device) until its
+# main window shows. Also what `cmake --install` does with another prefix.
 # Usage: tst_package.sh BUILD_DIR VERSION WINDOWPROBE_LIBRARY VELTRANA_SIM QT_MAJOR
 set -euo pipefail
 build=$1
@@ -82,8 +83,15 @@ usr/lib/veltrana-configtool/libftd2xx.so
 usr/lib/veltrana-configtool/veltrana-cli
 usr/lib/veltrana-configtool/veltrana-configtool
 usr/share/applications/veltrana-configtool.desktop
+usr/share/bash-completion/completions/veltrana-cli
+usr/share/doc/veltrana-configtool/changelog.gz
+usr/share/doc/veltrana-configtool/copyright
+usr/share/fish/vendor_completions.d/veltrana-cli.fish
+usr/share/lintian/overrides/veltrana-configtool
 usr/share/man/man1/veltrana-cli.1.gz
-usr/share/metainfo/invalid.veltrana.configtool.metainfo.xml"
+usr/share/man/man1/veltrana-configtool.1.gz
+usr/share/metainfo/invalid.veltrana.configtool.metainfo.xml
+usr/share/zsh/vendor-completions/_veltrana-cli"
 for size in 16 24 32 48 64 128 256; do
     expected+=$'\n'"usr/share/icons/hicolor/${size}x${size}/apps/veltrana-configtool.png"
 done
@@ -129,6 +137,24 @@ else
     cat "$work/man.log" >&2
     fail "man -l cannot show the man page"
 fi
+# The window's own page, and the changelog naming this version on top.
+if shown=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/veltrana-configtool.1.gz" 2>"$work/man.log"); then
+    name_line=$(sed -n '/^NAME$/{n;p;q}' <<<"$shown")
+    [[ "$name_line" == "       veltrana-configtool - Veltrana-Gaszähler-Impulszähler am USB-Adapter einrichten" ]] ||
+        fail "veltrana-configtool's man page NAME line: '$name_line'"
+    grep -q "veltrana-configtool $version" <<<"$shown" || fail "veltrana-configtool's man page is not of $version"
+else
+    cat "$work/man.log" >&2
+    fail "man -l cannot show veltrana-configtool's man page"
+fi
+top=$(zcat "$root/usr/share/doc/veltrana-configtool/changelog.gz" | head -n 1)
+[[ "$top" == "veltrana-configtool ($version) "* ]] || fail "the changelog's newest entry is '$top', not $version"
+# The completions are the ones the build made from the command table (how they complete: tst_completions).
+for pair in bash/veltrana-cli:usr/share/bash-completion/completions/veltrana-cli \
+    zsh/_veltrana-cli:usr/share/zsh/vendor-completions/_veltrana-cli \
+    fish/veltrana-cli.fish:usr/share/fish/vendor_completions.d/veltrana-cli.fish; do
+    cmp "$build/cli/completions/${pair%%:*}" "$root/${pair#*:}" >&2 || fail "${pair#*:} is not the built ${pair%%:*}"
+done
 for symbol in FT_CreateDeviceInfoList FT_GetDeviceInfoList; do
     nm -D --defined-only "$private/libftd2xx.so" | grep -qw "$symbol" || fail "libftd2xx.so does not export $symbol"
 done
@@ -148,9 +174,9 @@ for size in 16 24 32 48 64 128 256; do
 done
 grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" || fail "scalable icon is no SVG"
 
-# What software centres read: valid AppStream (offline; the screenshot and home page live on the project's
-# server), launching the packaged desktop entry, providing the packaged executables, showing a screenshot that
-# is the one in docs/.
+# What software centres read: valid AppStream (offline; the screenshots and home page live on the project's
+# server), launching the packaged desktop entry, providing the packaged executables, showing screenshots that
+# are the pictures in docs/images/, this version as the newest release.
 metainfo=$root/usr/share/metainfo/invalid.veltrana.configtool.metainfo.xml
 if [ -f "$metainfo" ]; then
     appstreamcli validate --explain --no-net "$metainfo" >&2 || fail "metainfo does not validate"
@@ -171,12 +197,22 @@ if [ -f "$metainfo" ]; then
             fi
         fi
     done
-    screenshot=$(sed -n 's:.*<image type="source"[^>]*>\(.*\)</image>.*:\1:p' "$metainfo")
-    docs=$(cd "$(dirname "$0")/../../docs" && pwd)
-    [ -f "$docs/$(basename "$screenshot")" ] || fail "screenshot $screenshot is not a picture in docs/"
-    declared=$(sed -n 's:.*<image type="source" width="\([0-9]*\)" height="\([0-9]*\)".*:\1x\2:p' "$metainfo")
-    [ "$declared" = "$(png_size "$docs/$(basename "$screenshot")")" ] ||
-        fail "screenshot declared as $declared, docs/ holds $(png_size "$docs/$(basename "$screenshot")")"
+    # Each screenshot's address is its place in this tree under the project's address, and a PNG there.
+    tree=$(cd "$(dirname "$0")/../.." && pwd)
+    homepage=$(sed -n 's:.*<url type="homepage">\(.*\)</url>.*:\1:p' "$metainfo")
+    screenshots=$(sed -n 's:.*<image type="source"[^>]*>\(.*\)</image>.*:\1:p' "$metainfo")
+    [ -n "$screenshots" ] || fail "metainfo shows no screenshot"
+    for screenshot in $screenshots; do
+        picture=$tree/${screenshot#"$homepage"}
+        if [[ "$screenshot" != "$homepage"* ]]; then
+            fail "screenshot $screenshot is not under the home page $homepage"
+        elif [ -z "$(png_size "$picture")" ]; then
+            fail "screenshot $screenshot is no PNG in the tree (${picture#"$tree/"})"
+        fi
+    done
+    # The newest release is this version.
+    newest=$(sed -n 's:.*<release version="\([^"]*\)".*:\1:p' "$metainfo" | head -n 1)
+    [ "$newest" = "$version" ] || fail "metainfo's newest release is '$newest', not $version"
     for element in name summary p; do
         grep -q "<$element>" "$metainfo" || fail "metainfo has no English <$element>"
         grep -q "<$element xml:lang=\"de\">" "$metainfo" || fail "metainfo has no German <$element>"
@@ -191,6 +227,16 @@ for part in 'ATTRS{idVendor}=="0403"' 'ATTRS{product}=="TALVENOR_GAS"' 'TAG+="ua
     'ENV{ID_MM_DEVICE_IGNORE}="1"'; do
     grep -qF "$part" <<<"$tty_rule" || fail "udev rule for the tty lacks $part"
 done
+
+echo "== lintian"
+# Debian's checker on the package: no error, and no warning but those the shipped overrides explain. Its
+# informational tags are shown, not judged.
+if lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
+    cat "$work/lintian.log"
+else
+    cat "$work/lintian.log" >&2
+    fail "lintian found errors or warnings (above)"
+fi
 
 echo "== the unpacked tool"
 status=0
@@ -224,6 +270,11 @@ installed=$work/destdir/opt/veltrana
 [ "$(readlink -f "$installed/bin/veltrana-configtool")" = "$installed/lib/veltrana-configtool/veltrana-configtool" ] ||
     fail "bin/veltrana-configtool under /opt leads to $(readlink -f "$installed/bin/veltrana-configtool")"
 [ -f "$installed/lib/veltrana-configtool/libftd2xx.so" ] || fail "libftd2xx.so not beside the executable under /opt"
+# zsh's completion under a prefix other than /usr goes where zsh looks there.
+for file in share/bash-completion/completions/veltrana-cli share/zsh/site-functions/_veltrana-cli \
+    share/fish/vendor_completions.d/veltrana-cli.fish share/man/man1/veltrana-configtool.1.gz; do
+    [ -f "$installed/$file" ] || fail "cmake --install put no $file under /opt/veltrana"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
