@@ -5,6 +5,7 @@
 #include "firmware/fwreporttext.h"
 #include "firmware/fwthread.h"
 #include "firmware/hexfilecheck.h"
+#include "flashjob/backuplock.h"
 #include "flashjob/flashjob.h"
 #include "flashjob/settingsbackup.h"
 #include "interrupt.h"
@@ -82,6 +83,18 @@ DeviceResult resultOf(const FlashResult &flash)
     result.error = flash.error;
     if (flash.failure == FlashFailure::NoBackupPossible)
         result.error += QStringLiteral(" (--allow-no-backup flasht ohne Sicherung)");
+    if (flash.failure == FlashFailure::PendingUnreadable || flash.failure == FlashFailure::OtherDevice)
+        result.error += clioutput::discardHint();
+    if (flash.pendingDiscarded)
+        result.text += QStringLiteral("Offener Eintrag geschlossen (--discard-pending), die Sicherungsdatei "
+                                      "bleibt.\n");
+    if (flash.backupInFuture)
+        result.text += QStringLiteral("Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der "
+                                      "Sicherung zählt als 0.\n")
+                           .arg(flash.backup);
+    if (flash.firmwareUntouched)
+        result.text += QStringLiteral("Kein \"FLASH\" gesendet: Firmware und Einstellungen unverändert, nichts "
+                                      "bleibt offen.\n");
     result.variant = flash.variant;
     result.firmwareBefore = flash.firmwareBefore;
     result.firmwareAfter = flash.firmwareAfter;
@@ -238,6 +251,7 @@ DeviceResult flashDevice(const CliOptions &options, const QString &port, const P
     settings.restartTimeoutSeconds = options.restartTimeoutSeconds;
     settings.bootloaderTimeoutSeconds = options.bootloaderTimeoutSeconds;
     settings.noRestore = options.noRestore;
+    settings.discardPending = options.discardPending;
     PrintedEvents events(progress, options.allowNoBackup);
     FlashJob job(settings, &events);
     job.setStopCheck(&interrupt::requested);
@@ -257,7 +271,8 @@ int checkBeforeFlash(const CliOptions &options, const QStringList &serials)
     if (!settingsbackup::checkWritable(options.backup, serials.size(), &error))
         return clioutput::printUsageError(error);
     for (const QString &serial : serials) {
-        if (!serial.isEmpty() && !FlashJob::checkBackupPlace(options.backup, serial, QString(), &error))
+        if (!serial.isEmpty() &&
+            !FlashJob::checkBackupPlace(options.backup, serial, QString(), &error, options.discardPending))
             return clioutput::printUsageError(error);
     }
     return clioutput::Success;
@@ -268,6 +283,12 @@ int run(const CliOptions &options, const QStringList &ports)
     QStringList serials;
     for (const QString &port : ports)
         serials << devicerunner::serialOf(port);
+    // A backup FILE is this run's alone, from the check to the end.
+    BackupLock lock;
+    QString error;
+    if (!options.backup.isEmpty() && !settingsbackup::namesFolder(options.backup) &&
+        !lock.lock(options.backup, &error))
+        return clioutput::printUsageError(error);
     if (const int status = checkBeforeFlash(options, serials); status != clioutput::Success)
         return status;
 
