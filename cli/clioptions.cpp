@@ -374,9 +374,8 @@ const QList<CrossCheck> &crossChecks()
         {QStringLiteral("other-device"),
          [](const CliOptions &options, const Offers &, const QStringList &) {
              // Another device's values go to one device the user named, never to a crowd.
-             if (options.otherDevice &&
-                 (options.from.isEmpty() || options.all || options.wait ||
-                  options.ports.size() + options.serials.size() != 1))
+             if (options.otherDevice && (options.from.isEmpty() || options.all || options.wait ||
+                                         options.ports.size() + options.serials.size() != 1))
                  return QStringLiteral("--other-device braucht --from DATEI und genau ein Gerät (--port PORT "
                                        "oder --serial SN), kein --all oder --wait.");
              return QString();

@@ -10,6 +10,7 @@
 #include "flashjob/settingsbackup.h"
 #include "interrupt.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <cstdio>
@@ -92,9 +93,6 @@ DeviceResult resultOf(const FlashResult &flash)
         result.text += QStringLiteral("Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der "
                                       "Sicherung zählt als 0.\n")
                            .arg(flash.backup);
-    if (flash.firmwareUntouched)
-        result.text += QStringLiteral("Kein \"FLASH\" gesendet: Firmware und Einstellungen unverändert, nichts "
-                                      "bleibt offen.\n");
     result.variant = flash.variant;
     result.firmwareBefore = flash.firmwareBefore;
     result.firmwareAfter = flash.firmwareAfter;
@@ -283,11 +281,12 @@ int run(const CliOptions &options, const QStringList &ports)
     QStringList serials;
     for (const QString &port : ports)
         serials << devicerunner::serialOf(port);
-    // A backup FILE is this run's alone, from the check to the end.
+    // A backup FILE is this run's alone, from the checks to the end; a folder that is missing the checks
+    // report.
     BackupLock lock;
     QString error;
     if (!options.backup.isEmpty() && !settingsbackup::namesFolder(options.backup) &&
-        !lock.lock(options.backup, &error))
+        QFileInfo(QFileInfo(options.backup).absolutePath()).isDir() && !lock.lock(options.backup, &error))
         return clioutput::printUsageError(error);
     if (const int status = checkBeforeFlash(options, serials); status != clioutput::Success)
         return status;

@@ -51,9 +51,8 @@ QString shownWithVariant(const VersionInfo &version, const QString &expected)
 {
     if (parseVersionLine(expected).variant == DeviceVariant::Basic)
         return version.shownVersion;
-    return version.variant == DeviceVariant::Basic
-               ? version.shownVersion + QStringLiteral(" (basic)")
-               : version.shownVersion + variantName(version.variant);
+    return version.variant == DeviceVariant::Basic ? version.shownVersion + QStringLiteral(" (basic)")
+                                                   : version.shownVersion + variantName(version.variant);
 }
 
 bool samePath(const QString &a, const QString &b)
@@ -181,11 +180,13 @@ bool FlashJob::checkBackupPlace(const QString &place, const QString &serial, con
         *error =
             QStringLiteral("--backup %1: Sicherung eines anderen Geräts (%2); sie wird nicht überschrieben.")
                 .arg(place, other.serial);
-    else
+    else if (other.serial.isEmpty())
         *error =
             QStringLiteral("--backup %1: die Sicherung gibt es schon (%2, kein offenes Update); sie wird "
                            "nicht überschrieben.")
                 .arg(place, other.saved.toString(Qt::ISODate));
+    else
+        return true; // this device's: the job uses it only while the device still holds its values
     return false;
 }
 
@@ -223,16 +224,18 @@ FlashResult FlashJob::run()
         return fail(FlashFailure::BackupRefused, error);
     const std::optional<JournalEntry> pending = journal.pending(who);
     std::optional<settingsbackup::Backup> originals;
-    // The hours from the backup to the job's start by the wall clock (never below 0), then the monotonic time.
+    // The hours from the backup to the job's start by the wall clock (never below 0), then the monotonic
+    // time.
     double hoursAtStart = 0.0;
     if (pending) {
         // Whatever cannot be read, the device's settings from before may be in it: only the user can say
         // to go on without them.
         if (!pending->damage.isEmpty())
-            return fail(FlashFailure::PendingUnreadable,
-                        QStringLiteral("Journal %1 nicht lesbar (%2): es zählt als offenes Update ohne lesbare "
-                                       "Sicherung. Nichts geflasht.")
-                            .arg(pending->file, pending->damage));
+            return fail(
+                FlashFailure::PendingUnreadable,
+                QStringLiteral("Journal %1 nicht lesbar (%2): es zählt als offenes Update ohne lesbare "
+                               "Sicherung. Nichts geflasht.")
+                    .arg(pending->file, pending->damage));
         settingsbackup::Backup saved;
         if (!settingsbackup::read(pending->backup, &saved, &error))
             return fail(FlashFailure::PendingUnreadable,
@@ -275,21 +278,50 @@ FlashResult FlashJob::run()
                 const QDateTime now = QDateTime::currentDateTimeUtc();
                 const QString path =
                     settingsbackup::freePathFor(m_settings.backup, result.serial, m_settings.port, now);
-                QJsonObject object;
-                if (!settingsbackup::objectFor(m_settings.port, result.serial, result.firmwareBefore,
-                                               result.variant, session.lineSetting(), values, now, &object,
-                                               &error))
-                    return fail(FlashFailure::ReadBefore, error + QStringLiteral(" Nichts geflasht."));
-                if (!settingsbackup::write(path, object, &error))
-                    return fail(FlashFailure::BackupNotWritten, error);
-                settingsbackup::Backup saved;
-                if (!settingsbackup::read(path, &saved, &error))
-                    return fail(FlashFailure::BackupNotWritten, error + QStringLiteral(" Nichts geflasht."));
-                originals = saved;
-                result.backup = path;
-                // Taken now: its age is the monotonic time from here.
-                hoursAtStart = -sinceStart.elapsed() / 3600000.0;
-                events.backupWritten(path);
+                // A FILE of this device left by a run that ended before its entry: the device's values
+                // unchanged since, it is the backup as it stands; other values are never written over it.
+                settingsbackup::Backup earlier;
+                if (QFileInfo::exists(path)) {
+                    if (!settingsbackup::read(path, &earlier, &error) || earlier.serial != who)
+                        return fail(FlashFailure::BackupRefused,
+                                    QStringLiteral("--backup %1: die Datei gibt es schon und sie ist keine "
+                                                   "Sicherung dieses Geräts; sie wird nicht überschrieben.")
+                                        .arg(path));
+                    const restoreplan::Plan differs =
+                        restoreplan::plan(earlier.values, values, session.variant(), 0.0);
+                    if (!differs.writes.isEmpty() || !differs.kept.isEmpty() ||
+                        earlier.variant != result.variant)
+                        return fail(
+                            FlashFailure::BackupRefused,
+                            QStringLiteral("--backup %1: die Sicherung gibt es schon (%2, kein offenes "
+                                           "Update) mit anderen Werten als das Gerät; sie wird nicht "
+                                           "überschrieben. Nichts geflasht.")
+                                .arg(path, earlier.saved.toString(Qt::ISODate)));
+                }
+                if (QFileInfo::exists(path)) {
+                    originals = earlier;
+                    result.backup = path;
+                    hoursAtStart = settingsbackup::hoursSince(earlier, QDateTime::currentDateTimeUtc()) -
+                                   sinceStart.elapsed() / 3600000.0;
+                    events.backupWritten(path);
+                } else {
+                    QJsonObject object;
+                    if (!settingsbackup::objectFor(m_settings.port, result.serial, result.firmwareBefore,
+                                                   result.variant, session.lineSetting(), values, now,
+                                                   &object, &error))
+                        return fail(FlashFailure::ReadBefore, error + QStringLiteral(" Nichts geflasht."));
+                    if (!settingsbackup::write(path, object, &error))
+                        return fail(FlashFailure::BackupNotWritten, error);
+                    settingsbackup::Backup saved;
+                    if (!settingsbackup::read(path, &saved, &error))
+                        return fail(FlashFailure::BackupNotWritten,
+                                    error + QStringLiteral(" Nichts geflasht."));
+                    originals = saved;
+                    result.backup = path;
+                    // Taken now: its age is the monotonic time from here.
+                    hoursAtStart = -sinceStart.elapsed() / 3600000.0;
+                    events.backupWritten(path);
+                }
             }
         }
     }
@@ -357,12 +389,12 @@ FlashResult FlashJob::run()
     // A firmware of another variant lacks some of the settings: what it took is no success, and only the
     // right image can bring the rest back from the entry that stays pending.
     if (!originals->variant.isEmpty() && originals->variant != result.variant)
-        return fail(FlashFailure::WrongVariant,
-                    QStringLiteral("Variante nach dem Update: %1 statt %2. %3Sicherung bleibt offen: %4")
-                        .arg(result.variant, originals->variant,
-                             outcome.ok ? QString()
-                                        : QStringLiteral("Wiederherstellung: %1. ").arg(outcome.error),
-                             result.backup));
+        return fail(
+            FlashFailure::WrongVariant,
+            QStringLiteral("Variante nach dem Update: %1 statt %2. %3Sicherung bleibt offen: %4")
+                .arg(result.variant, originals->variant,
+                     outcome.ok ? QString() : QStringLiteral("Wiederherstellung: %1. ").arg(outcome.error),
+                     result.backup));
     if (!outcome.ok) {
         const QString where = QStringLiteral(" Sicherung: %1").arg(result.backup);
         return fail(FlashFailure::WriteBack,

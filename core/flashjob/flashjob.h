@@ -45,21 +45,22 @@ struct FlashJobSettings
 enum class FlashFailure
 {
     None,
-    Stopped,          // cancel() or the stop check
-    NotConnected,     // the port did not open, or the device answered wrongly
-    ReadBefore,       // the settings could not be read: nothing flashed
-    NoBackupPossible, // silent before the flash, no pending backup, and the decision was no
-    PendingUnreadable, // a pending entry whose backup (or the journal file itself) cannot be read: nothing touched
-    OtherDevice,      // the device holds values the pending backup's device cannot have: nothing written
-    BackupRefused,    // the backup place holds another file: nothing touched
-    BackupNotWritten, // nothing flashed
-    Journal,          // the journal could not be written: nothing flashed
-    Transfer,         // the bootloader refused or stopped answering
-    BootloaderSilent, // it did not announce itself within bootloaderTimeoutSeconds
-    NoRestart,        // the firmware did not come back
-    WrongVersion,     // another version than expectVersion: nothing written back
-    WrongVariant,     // another variant than the backup's: what it can take written back, the entry stays
-    WriteBack         // the settings could not all be written back or read back
+    Stopped,           // cancel() or the stop check
+    NotConnected,      // the port did not open, or the device answered wrongly
+    ReadBefore,        // the settings could not be read: nothing flashed
+    NoBackupPossible,  // silent before the flash, no pending backup, and the decision was no
+    PendingUnreadable, // a pending entry whose backup (or the journal file itself) cannot be read: nothing
+                       // touched
+    OtherDevice,       // the device holds values the pending backup's device cannot have: nothing written
+    BackupRefused,     // the backup place holds another file: nothing touched
+    BackupNotWritten,  // nothing flashed
+    Journal,           // the journal could not be written: nothing flashed
+    Transfer,          // the bootloader refused or stopped answering
+    BootloaderSilent,  // it did not announce itself within bootloaderTimeoutSeconds
+    NoRestart,         // the firmware did not come back
+    WrongVersion,      // another version than expectVersion: nothing written back
+    WrongVariant,      // another variant than the backup's: what it can take written back, the entry stays
+    WriteBack          // the settings could not all be written back or read back
 };
 
 struct FlashResult

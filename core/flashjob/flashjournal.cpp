@@ -43,7 +43,8 @@ std::optional<JournalEntry> readEntry(const QString &path)
                            : QStringLiteral("kein JSON-Objekt"));
     const QJsonObject object = document.object();
     const QString state = object.value(QStringLiteral("state")).toString();
-    if (!object.value(QStringLiteral("serial")).isString() || !object.value(QStringLiteral("backup")).isString())
+    if (!object.value(QStringLiteral("serial")).isString() ||
+        !object.value(QStringLiteral("backup")).isString())
         return damaged(QStringLiteral("Seriennummer oder Sicherung fehlt"));
     if (state != QLatin1String("pending") && state != QLatin1String("closed"))
         return damaged(QStringLiteral("unbekannter Zustand „%1“").arg(state));

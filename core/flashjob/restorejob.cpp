@@ -65,8 +65,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
                               settingsbackup::Backup *backup, bool *pending, QString *error)
 {
     const FlashJournal journal(folderOr(settings.journalFolder, FlashJournal::defaultFolder()));
-    const std::optional<JournalEntry> open =
-        settings.discardPending ? std::nullopt : journal.pending(serial);
+    const std::optional<JournalEntry> open = settings.discardPending ? std::nullopt : journal.pending(serial);
     *pending = false;
     if (open && !open->damage.isEmpty()) {
         *error = QStringLiteral("Journal %1 nicht lesbar (%2): es zählt als offenes Update ohne lesbare "
@@ -116,8 +115,9 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
         }
         ahead << QStringLiteral("%1 (%2)").arg(it->path, it->saved.toString(Qt::ISODate));
     }
-    *error = QStringLiteral("für %1 nur Sicherungen mit einer Zeit in der Zukunft: %2; --from DATEI wählt eine.")
-                 .arg(serial, ahead.join(QStringLiteral(", ")));
+    *error =
+        QStringLiteral("für %1 nur Sicherungen mit einer Zeit in der Zukunft: %2; --from DATEI wählt eine.")
+            .arg(serial, ahead.join(QStringLiteral(", ")));
     return false;
 }
 
@@ -176,9 +176,10 @@ RestoreResult RestoreJob::run(const std::function<void(const restoreplan::Differ
     }
     // Settings the device's variant lacks did not go back: the backup is not back whole.
     if (!backup.variant.isEmpty() && backup.variant != result.variant) {
-        result.error = QStringLiteral("Variante des Geräts: %1 statt %2 wie in der Sicherung; nur was es kennt, "
-                                      "ist zurückgeschrieben. Sicherung: %3")
-                           .arg(result.variant, backup.variant, backup.path);
+        result.error =
+            QStringLiteral("Variante des Geräts: %1 statt %2 wie in der Sicherung; nur was es kennt, "
+                           "ist zurückgeschrieben. Sicherung: %3")
+                .arg(result.variant, backup.variant, backup.path);
         return result;
     }
     result.ok = true;

@@ -31,7 +31,8 @@ QString folderOf(const QString &place);
 // The file for one device: a FILE place as given, else <serial>-<UTC time>.json in the place's folder.
 // Without a serial the port name stands for it.
 QString pathFor(const QString &place, const QString &serial, const QString &port, const QDateTime &utc);
-// A path for a new backup of the device that names no existing file: pathFor's, else with "-2", "-3" ... before
+// A path for a new backup of the device that names no existing file: pathFor's, else with "-2", "-3" ...
+// before
 // ".json". A FILE place is returned as it is (checkBackupPlace guards it).
 QString freePathFor(const QString &place, const QString &serial, const QString &port, const QDateTime &utc);
 // Before any device is touched: the folder exists (the default one is made, 0700) and takes a new file; a

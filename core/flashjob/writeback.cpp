@@ -47,8 +47,8 @@ bool readValues(DeviceSession &session, QMap<QString, QString> *values, QString 
     return true;
 }
 
-Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun, double hoursSinceBackup,
-            const Hooks &hooks)
+Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun,
+            double hoursSinceBackup, const Hooks &hooks)
 {
     Outcome outcome;
     QMap<QString, QString> now;

@@ -35,8 +35,8 @@ struct Hooks
 };
 
 // `hoursSinceBackup` (from a clock the caller trusts, never below 0) decides what meter reading is plausible.
-Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun, double hoursSinceBackup,
-            const Hooks &hooks = {});
+Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun,
+            double hoursSinceBackup, const Hooks &hooks = {});
 
 // The readout's values by key; false with the German reason naming the row that got no answer.
 bool readValues(DeviceSession &session, QMap<QString, QString> *values, QString *error);
