@@ -49,8 +49,7 @@ enum class FlashFailure
     NotConnected,      // the port did not open, or the device answered wrongly
     ReadBefore,        // the settings could not be read: nothing flashed
     NoBackupPossible,  // silent before the flash, no pending backup, and the decision was no
-    PendingUnreadable, // a pending entry whose backup (or the journal file itself) cannot be read: nothing
-                       // touched
+    PendingUnreadable, // a pending entry whose backup or journal file cannot be read: nothing touched
     OtherDevice,       // the device holds values the pending backup's device cannot have: nothing written
     BackupRefused,     // the backup place holds another file: nothing touched
     BackupNotWritten,  // nothing flashed
