@@ -128,6 +128,9 @@ DeviceResult job(const CliOptions &options, const QString &port)
         result.text += QStringLiteral("Einstellungen zurückgeschrieben:\n") + lines(done.written);
     else if (done.ok)
         result.text += QStringLiteral("Einstellungen wie gesichert, nichts zurückgeschrieben.\n");
+    if (!done.pendingLeft.isEmpty())
+        result.text += QStringLiteral("Offener Eintrag bleibt offen: er nennt eine andere Sicherung (%1).\n")
+                           .arg(done.pendingLeft);
     for (const restoreplan::Difference &difference : done.written)
         result.changes << restoreplan::line(difference);
     QJsonArray differences;

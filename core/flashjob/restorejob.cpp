@@ -183,6 +183,9 @@ RestoreResult RestoreJob::run(const std::function<void(const restoreplan::Differ
         return result;
     }
     result.ok = true;
+    if (!result.backupWasPending)
+        if (const std::optional<JournalEntry> open = journal.pending(who))
+            result.pendingLeft = open->damage.isEmpty() ? open->backup : open->file;
     if (m_settings.dryRun || !result.backupWasPending)
         return result;
     // Only the pending entry's own backup, written back whole and read back, finishes that entry.

@@ -44,6 +44,7 @@ struct RestoreResult
     bool pendingDiscarded = false; // discardPending closed an entry
     bool backupInFuture = false;   // the backup's time lies ahead of the clock: its age counts as 0
     bool otherDevice = false;      // the device was another one than the pending backup's: nothing written
+    QString pendingLeft; // another backup went back: the device's pending entry stays, with this one
 };
 
 class RestoreJob

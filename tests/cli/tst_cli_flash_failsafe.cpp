@@ -607,7 +607,8 @@ private slots:
         QTest::addColumn<QString>("journalAfter"); // empty: no journal file
         QTest::newRow("--from another backup of the device: the entry stays")
             << "ttyUSB471" << QStringList{"--port", "ttyUSB471", "--from", "NEWER"} << true << 0
-            << "address: 1 -> 33" << 33 << "pending";
+            << "Offener Eintrag bleibt offen: er nennt eine andere Sicherung (OLD).\n"
+            << 33 << "pending";
         QTest::newRow("the pending backup: the entry closes")
             << "ttyUSB471" << QStringList{"--port", "ttyUSB471"} << true << 0 << "address: 1 -> 12" << 12
             << "closed";
