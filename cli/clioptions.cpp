@@ -233,6 +233,16 @@ const QList<OptionRule> &optionRules()
              options.allowNoBackup = true;
              return QString();
          }},
+        {QStringLiteral("discard-pending"),
+         [](const QStringList &, CliOptions &options) {
+             options.discardPending = true;
+             return QString();
+         }},
+        {QStringLiteral("other-device"),
+         [](const QStringList &, CliOptions &options) {
+             options.otherDevice = true;
+             return QString();
+         }},
         {QStringLiteral("bootloader-timeout"),
          [](const QStringList &values, CliOptions &options) {
              if (!numberFrom(values.last(), 0, &options.bootloaderTimeoutSeconds))
@@ -359,6 +369,15 @@ const QList<CrossCheck> &crossChecks()
                  return QStringLiteral("--count und --timeout gelten nur mit --wait.");
              if (options.wait && !options.output.isEmpty())
                  return QStringLiteral("--output passt nicht zu --wait (--report schreibt je Gerät).");
+             return QString();
+         }},
+        {QStringLiteral("other-device"),
+         [](const CliOptions &options, const Offers &, const QStringList &) {
+             // Another device's values go to one device the user named, never to a crowd.
+             if (options.otherDevice && (options.from.isEmpty() || options.all || options.wait ||
+                                         options.ports.size() + options.serials.size() != 1))
+                 return QStringLiteral("--other-device braucht --from DATEI und genau ein Gerät (--port PORT "
+                                       "oder --serial SN), kein --all oder --wait.");
              return QString();
          }},
         {QStringLiteral("daily"),

@@ -28,6 +28,8 @@ struct CliOptions
     bool noRestore = false;                     // flash --no-restore
     int bootloaderTimeoutSeconds = 120;         // flash --bootloader-timeout, 0 = for ever
     bool allowNoBackup = false;                 // flash --allow-no-backup
+    bool discardPending = false;                // flash, restore --discard-pending
+    bool otherDevice = false;                   // restore --other-device
     QString from;                               // restore --from FILE
     bool dryRun = false;                        // restore --dry-run
     bool list = false;                          // restore --list: no device

@@ -75,6 +75,11 @@ int printUsageError(const QString &reason)
     return UsageError;
 }
 
+QString discardHint()
+{
+    return QStringLiteral(" (--discard-pending schließt den offenen Eintrag, die Sicherungsdatei bleibt)");
+}
+
 bool stdoutIsTerminal()
 {
     return ::isatty(STDOUT_FILENO) == 1;

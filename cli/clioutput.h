@@ -36,6 +36,9 @@ int print(const QList<DeviceResult> &results, bool asJson, bool manyDevices);
 // Returns UsageError.
 int printUsageError(const QString &reason);
 
+// The way out of a pending entry the tool refuses to use, appended to the reason.
+QString discardHint();
+
 // Whether standard output is a terminal.
 bool stdoutIsTerminal();
 

@@ -115,10 +115,14 @@ const QList<Command> &all()
               "die Firmware vorher und nachher und schreibt abweichende Einstellungen zurück (das\n"
               "Protokoll zuletzt; den Zählerstand, wenn er verloren ist: kleiner als gesichert oder\n"
               "um mehr als 160 m3 je Stunde seit der Sicherung plus 1 m3 gewachsen).\n"
-              "Scheitert ein Update (abgebrochen, falsche Firmware, kein Neustart), bleibt die\n"
-              "Sicherung offen: jeder weitere flash des Geräts und restore nehmen die Einstellungen\n"
-              "aus ihr, auch wenn das Gerät stumm im Bootloader wartet. Ein stummes Gerät ohne offene\n"
-              "Sicherung wird nur mit --allow-no-backup geflasht (ohne Sicherung und Wiederherstellung).\n"
+              "Scheitert ein Update (abgebrochen, falsche Firmware oder Variante, kein Neustart),\n"
+              "bleibt die Sicherung offen: jeder weitere flash des Geräts und restore nehmen die\n"
+              "Einstellungen aus ihr, auch wenn das Gerät stumm im Bootloader wartet. Antwortet ein\n"
+              "Gerät mit einem Zählerstand, den das Gerät der offenen Sicherung nicht haben kann, ist\n"
+              "es ein anderes: nichts wird geflasht. Wurde \"FLASH\" nie gesendet, bleibt nichts offen.\n"
+              "Ein stummes Gerät ohne offene Sicherung wird nur mit --allow-no-backup geflasht (ohne\n"
+              "Sicherung und Wiederherstellung). Ein nicht lesbares Journal oder eine nicht lesbare\n"
+              "offene Sicherung hält jedes Update an, bis --discard-pending den Eintrag schließt.\n"
               "Die Einstellungen zurückholen: restore --list, restore --port PORT."),
           {portOption(),
            serialOption(),
@@ -126,7 +130,8 @@ const QList<Command> &all()
            {QStringLiteral("restart-timeout"), QStringLiteral("SEKUNDEN"),
             QStringLiteral("so lange auf den Neustart warten (Standard 30)")},
            {QStringLiteral("expect-version"), QStringLiteral("VERSION"),
-            QStringLiteral("jede andere Firmware nach dem Update ist ein Fehler, z. B. 1.06")},
+            QStringLiteral("jede andere Firmware nach dem Update ist ein Fehler, z. B. 1.06 oder 1.06W (auch "
+                           "die Variante)")},
            {QStringLiteral("backup"), QStringLiteral("DATEI"),
             QStringLiteral("Sicherung in DATEI schreiben (ein Ordner: eine Datei je Gerät darin)")},
            {QStringLiteral("no-restore"), QString(),
@@ -135,6 +140,9 @@ const QList<Command> &all()
             QStringLiteral("so lange auf den Bootloader warten (Standard 120, 0 = ohne Grenze)")},
            {QStringLiteral("allow-no-backup"), QString(),
             QStringLiteral("ein stummes Gerät ohne offene Sicherung trotzdem flashen")},
+           {QStringLiteral("discard-pending"), QString(),
+            QStringLiteral("den offenen Eintrag des Adapters schließen (die Sicherungsdatei bleibt) und das "
+                           "Gerät neu sichern")},
            reportOption(),
            waitOption(),
            stationCount,
@@ -152,13 +160,20 @@ const QList<Command> &all()
               "Sicherung eines nicht beendeten Updates, sonst die neueste des Geräts, oder --from DATEI.\n"
               "Nur was abweicht, das Protokoll zuletzt, jede Änderung als key: alt -> neu. Den\n"
               "Zählerstand behält das Gerät nur, wenn er nicht kleiner ist und höchstens um 160 m3 je\n"
-              "Stunde seit der Sicherung (plus 1 m3) gewachsen ist. Schließt den offenen Eintrag.\n"
+              "Stunde seit der Sicherung (plus 1 m3) gewachsen ist. Schließt den offenen Eintrag nur,\n"
+              "wenn dessen eigene Sicherung ganz zurückgeschrieben ist; eine Sicherung mit einer Zeit\n"
+              "in der Zukunft wird nie von selbst als neueste gewählt.\n"
               "--list zeigt die Sicherungen (Zeit, Seriennummer, Firmware, Zählerstand, offen)."),
           {portOption(),
            serialOption(),
            allOption(),
            {QStringLiteral("from"), QStringLiteral("DATEI"),
             QStringLiteral("diese Sicherung zurückschreiben (nur eine des Geräts)")},
+           {QStringLiteral("other-device"), QString(),
+            QStringLiteral("mit --from: auch eine Sicherung ohne oder mit anderer Seriennummer, auf genau "
+                           "ein Gerät")},
+           {QStringLiteral("discard-pending"), QString(),
+            QStringLiteral("den offenen Eintrag des Adapters schließen (die Sicherungsdatei bleibt)")},
            {QStringLiteral("dry-run"), QString(),
             QStringLiteral("nichts schreiben, nur die Abweichungen zeigen")},
            {QStringLiteral("list"), QString(),

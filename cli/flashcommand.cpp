@@ -5,10 +5,12 @@
 #include "firmware/fwreporttext.h"
 #include "firmware/fwthread.h"
 #include "firmware/hexfilecheck.h"
+#include "flashjob/backuplock.h"
 #include "flashjob/flashjob.h"
 #include "flashjob/settingsbackup.h"
 #include "interrupt.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <cstdio>
@@ -82,6 +84,15 @@ DeviceResult resultOf(const FlashResult &flash)
     result.error = flash.error;
     if (flash.failure == FlashFailure::NoBackupPossible)
         result.error += QStringLiteral(" (--allow-no-backup flasht ohne Sicherung)");
+    if (flash.failure == FlashFailure::PendingUnreadable || flash.failure == FlashFailure::OtherDevice)
+        result.error += clioutput::discardHint();
+    if (flash.pendingDiscarded)
+        result.text += QStringLiteral("Offener Eintrag geschlossen (--discard-pending), die Sicherungsdatei "
+                                      "bleibt.\n");
+    if (flash.backupInFuture)
+        result.text += QStringLiteral("Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der "
+                                      "Sicherung zählt als 0.\n")
+                           .arg(flash.backup);
     result.variant = flash.variant;
     result.firmwareBefore = flash.firmwareBefore;
     result.firmwareAfter = flash.firmwareAfter;
@@ -238,6 +249,7 @@ DeviceResult flashDevice(const CliOptions &options, const QString &port, const P
     settings.restartTimeoutSeconds = options.restartTimeoutSeconds;
     settings.bootloaderTimeoutSeconds = options.bootloaderTimeoutSeconds;
     settings.noRestore = options.noRestore;
+    settings.discardPending = options.discardPending;
     PrintedEvents events(progress, options.allowNoBackup);
     FlashJob job(settings, &events);
     job.setStopCheck(&interrupt::requested);
@@ -257,7 +269,8 @@ int checkBeforeFlash(const CliOptions &options, const QStringList &serials)
     if (!settingsbackup::checkWritable(options.backup, serials.size(), &error))
         return clioutput::printUsageError(error);
     for (const QString &serial : serials) {
-        if (!serial.isEmpty() && !FlashJob::checkBackupPlace(options.backup, serial, QString(), &error))
+        if (!serial.isEmpty() &&
+            !FlashJob::checkBackupPlace(options.backup, serial, QString(), &error, options.discardPending))
             return clioutput::printUsageError(error);
     }
     return clioutput::Success;
@@ -268,6 +281,13 @@ int run(const CliOptions &options, const QStringList &ports)
     QStringList serials;
     for (const QString &port : ports)
         serials << devicerunner::serialOf(port);
+    // A backup FILE is this run's alone, from the checks to the end; a folder that is missing the checks
+    // report.
+    BackupLock lock;
+    QString error;
+    if (!options.backup.isEmpty() && !settingsbackup::namesFolder(options.backup) &&
+        QFileInfo(QFileInfo(options.backup).absolutePath()).isDir() && !lock.lock(options.backup, &error))
+        return clioutput::printUsageError(error);
     if (const int status = checkBeforeFlash(options, serials); status != clioutput::Success)
         return status;
 

@@ -2,6 +2,7 @@
 
 #include "clioutput.h"
 #include "devicerunner.h"
+#include "flashjob/flashjournal.h"
 #include "flashjob/restorejob.h"
 
 #include <QFileInfo>
@@ -19,6 +20,8 @@ RestoreSettings settingsFor(const CliOptions &options, const QString &port, cons
     settings.serial = serial;
     settings.from = options.from;
     settings.dryRun = options.dryRun;
+    settings.discardPending = options.discardPending;
+    settings.otherDevice = options.otherDevice;
     return settings;
 }
 
@@ -41,8 +44,11 @@ int checkBeforeRestore(const CliOptions &options, const QStringList &serials)
         bool pending = false;
         QString error;
         if (!RestoreJob::chooseBackup(settingsFor(options, QString(), serial), serial, &backup, &pending,
-                                      &error))
+                                      &error)) {
+            if (!options.discardPending && FlashJournal().pending(serial))
+                error += clioutput::discardHint();
             return clioutput::printUsageError(QStringLiteral("restore: %1").arg(error));
+        }
     }
     return clioutput::Success;
 }
@@ -65,10 +71,13 @@ int list(const CliOptions &options)
         if (backup.values.contains(QStringLiteral("meter_reading")))
             object.insert(QStringLiteral("meter_reading"), meter.toDouble());
         object.insert(QStringLiteral("pending"), open);
+        const bool ahead = settingsbackup::inFuture(backup, QDateTime::currentDateTimeUtc());
+        object.insert(QStringLiteral("in_future"), ahead);
         object.insert(QStringLiteral("path"), backup.path);
         array.append(object);
         text += QStringLiteral("%1  %2  %3  %4  %5  %6\n")
-                    .arg(time, backup.serial.isEmpty() ? backup.port : backup.serial, backup.firmware, meter,
+                    .arg(ahead ? time + QStringLiteral(" (Zukunft)") : time,
+                         backup.serial.isEmpty() ? backup.port : backup.serial, backup.firmware, meter,
                          open ? QStringLiteral("offen") : QStringLiteral("-"), backup.path);
     }
     if (options.json) {
@@ -94,6 +103,15 @@ DeviceResult job(const CliOptions &options, const QString &port)
     const RestoreResult done = restore.run();
     result.ok = done.ok;
     result.error = done.error;
+    if (done.otherDevice)
+        result.error += clioutput::discardHint();
+    if (done.pendingDiscarded)
+        result.text += QStringLiteral("Offener Eintrag geschlossen (--discard-pending), die Sicherungsdatei "
+                                      "bleibt.\n");
+    if (done.backupInFuture)
+        result.text += QStringLiteral("Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der "
+                                      "Sicherung zählt als 0.\n")
+                           .arg(done.backup);
     result.variant = done.variant;
     result.firmwareBefore = done.firmware;
     result.backup = done.backup;
@@ -110,6 +128,9 @@ DeviceResult job(const CliOptions &options, const QString &port)
         result.text += QStringLiteral("Einstellungen zurückgeschrieben:\n") + lines(done.written);
     else if (done.ok)
         result.text += QStringLiteral("Einstellungen wie gesichert, nichts zurückgeschrieben.\n");
+    if (!done.pendingLeft.isEmpty())
+        result.text += QStringLiteral("Offener Eintrag bleibt offen: er nennt eine andere Sicherung (%1).\n")
+                           .arg(done.pendingLeft);
     for (const restoreplan::Difference &difference : done.written)
         result.changes << restoreplan::line(difference);
     QJsonArray differences;

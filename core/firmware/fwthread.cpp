@@ -191,6 +191,7 @@ bool fwthread::handshake()
     if (pollPort(announceWaitMs, EventsAt::BeforeWait, 0, watchFor(announcement)) == PollEnd::Stopped)
         return false;
 
+    emit signalFlashCommandSending();
     flashPort->write(flashCommand);
     flushWrites(flashPort, flashWrittenMs);
     for (int step = 0; step < pauseSteps; ++step) {

@@ -45,6 +45,9 @@ signals:
     void signalReportResult(enum_fwupdate_t status, uint8_t percent);
     // Beside each progress report: the lines sent so far (the one going out included) and the line count.
     void signalLinesSent(quint64 linesSent, quint64 lineCount);
+    // Just before "FLASH" goes out: from here on the bootloader may erase the firmware. Emitted in the
+    // worker's thread; a direct connection sees it before the write.
+    void signalFlashCommandSending();
 
 public slots:
     void slotStartFirmwareUpdate(QString Comport, QString Filename);

@@ -3,6 +3,7 @@
 #include "firmware/fwreporttext.h"
 #include "firmware/fwthread.h"
 #include "flashjob/flashjournal.h"
+#include "flashjob/pendingowner.h"
 #include "flashjob/settingsbackup.h"
 #include "flashjob/writeback.h"
 #include "link/devicesession.h"
@@ -34,6 +35,26 @@ QString journalFolderOf(const FlashJobSettings &settings)
     return settings.journalFolder.isEmpty() ? FlashJournal::defaultFolder() : settings.journalFolder;
 }
 
+// "1.06" asks for the shown version, "1.06W" and "1.06WS" for the variant as well.
+bool versionMatches(const VersionInfo &version, const QString &expected)
+{
+    if (expected.isEmpty())
+        return true;
+    const VersionInfo wanted = parseVersionLine(expected);
+    if (wanted.shownVersion != version.shownVersion)
+        return false;
+    return wanted.variant == DeviceVariant::Basic || wanted.variant == version.variant;
+}
+
+// The device's version in the form the expectation has: with its variant letters when those were asked for.
+QString shownWithVariant(const VersionInfo &version, const QString &expected)
+{
+    if (parseVersionLine(expected).variant == DeviceVariant::Basic)
+        return version.shownVersion;
+    return version.variant == DeviceVariant::Basic ? version.shownVersion + QStringLiteral(" (basic)")
+                                                   : version.shownVersion + variantName(version.variant);
+}
+
 bool samePath(const QString &a, const QString &b)
 {
     return !a.isEmpty() && !b.isEmpty() && QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
@@ -46,6 +67,8 @@ struct Transfer
     FlashJobEvents &events;
     std::function<bool()> stop;
     int bootloaderTimeoutSeconds;
+    // Set in the worker's thread just before "FLASH" is written; read once the worker has ended.
+    std::atomic<bool> flashSent{false};
 
     bool run(const QString &image, const QString &port, FlashResult *result)
     {
@@ -74,6 +97,9 @@ struct Transfer
                                  loop.quit();
                              }
                          });
+        QObject::connect(
+            worker.get(), &fwthread::signalFlashCommandSending, worker.get(), [this] { flashSent = true; },
+            Qt::DirectConnection);
         // Queued from the worker's thread into this loop.
         QObject::connect(worker.get(), &fwthread::signalLinesSent, &loop, [&](quint64 sent, quint64 count) {
             bootloaderLimit.stop();
@@ -136,13 +162,13 @@ bool FlashJob::stopRequested() const
 }
 
 bool FlashJob::checkBackupPlace(const QString &place, const QString &serial, const QString &journalFolder,
-                                QString *error)
+                                QString *error, bool discardPending)
 {
     if (place.isEmpty() || settingsbackup::namesFolder(place) || !QFileInfo::exists(place))
         return true;
     const FlashJournal journal(journalFolder.isEmpty() ? FlashJournal::defaultFolder() : journalFolder);
     const std::optional<JournalEntry> pending = serial.isEmpty() ? std::nullopt : journal.pending(serial);
-    if (pending && samePath(pending->backup, place))
+    if (pending && !discardPending && samePath(pending->backup, place))
         return true;
     settingsbackup::Backup other;
     QString ignored;
@@ -154,11 +180,13 @@ bool FlashJob::checkBackupPlace(const QString &place, const QString &serial, con
         *error =
             QStringLiteral("--backup %1: Sicherung eines anderen Geräts (%2); sie wird nicht überschrieben.")
                 .arg(place, other.serial);
-    else
+    else if (other.serial.isEmpty())
         *error =
             QStringLiteral("--backup %1: die Sicherung gibt es schon (%2, kein offenes Update); sie wird "
                            "nicht überschrieben.")
                 .arg(place, other.saved.toString(Qt::ISODate));
+    else
+        return true; // this device's: the job uses it only while the device still holds its values
     return false;
 }
 
@@ -169,6 +197,11 @@ FlashResult FlashJob::run()
     FlashJobEvents fallback;
     FlashJobEvents &events = m_events ? *m_events : fallback;
     const auto stop = [this] { return stopRequested(); };
+    // Ages within this run come from the monotonic clock: a wall clock set during the flash (a time sync)
+    // must not make a lost meter reading look counted on.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const QDateTime startUtc = QDateTime::currentDateTimeUtc();
     FlashResult result;
     result.port = m_settings.port;
     result.serial = m_settings.serial.isEmpty() ? adapterSerial(m_settings.port) : m_settings.serial;
@@ -182,26 +215,39 @@ FlashResult FlashJob::run()
 
     FlashJournal journal(journalFolderOf(m_settings));
     QString error;
+    if (m_settings.discardPending && journal.pending(who)) {
+        if (!journal.discard(who, &error))
+            return fail(FlashFailure::Journal, error + QStringLiteral(" Nichts geflasht."));
+        result.pendingDiscarded = true;
+    }
     if (!checkBackupPlace(m_settings.backup, who, journal.folder(), &error))
         return fail(FlashFailure::BackupRefused, error);
-    std::optional<JournalEntry> pending = journal.pending(who);
+    const std::optional<JournalEntry> pending = journal.pending(who);
     std::optional<settingsbackup::Backup> originals;
-    settingsbackup::Backup saved;
-    if (pending && !settingsbackup::read(pending->backup, &saved, &error)) {
-        // The originals are gone (the file was removed): only the user can say to go on without them.
-        if (!events.flashWithoutBackup())
-            return fail(FlashFailure::NoBackupPossible,
-                        QStringLiteral("Offene Sicherung nicht lesbar: %1 Nichts geflasht.").arg(error));
-        qCWarning(lcFlashJob).noquote()
-            << m_settings.port << "pending backup lost, a new one replaces it:" << error;
-        pending.reset();
-    }
+    // The hours from the backup to the job's start by the wall clock (never below 0), then the monotonic
+    // time.
+    double hoursAtStart = 0.0;
     if (pending) {
+        // Whatever cannot be read, the device's settings from before may be in it: only the user can say
+        // to go on without them.
+        if (!pending->damage.isEmpty())
+            return fail(
+                FlashFailure::PendingUnreadable,
+                QStringLiteral("Journal %1 nicht lesbar (%2): es zählt als offenes Update ohne lesbare "
+                               "Sicherung. Nichts geflasht.")
+                    .arg(pending->file, pending->damage));
+        settingsbackup::Backup saved;
+        if (!settingsbackup::read(pending->backup, &saved, &error))
+            return fail(FlashFailure::PendingUnreadable,
+                        QStringLiteral("Offene Sicherung nicht lesbar: %1 Nichts geflasht.").arg(error));
         originals = saved;
         result.backup = saved.path;
         result.backupWasPending = true;
         result.firmwareBefore = saved.firmware;
+        result.backupInFuture = settingsbackup::inFuture(saved, startUtc);
+        hoursAtStart = settingsbackup::hoursSince(saved, startUtc);
     }
+    const auto hoursSinceBackup = [&] { return hoursAtStart + sinceStart.elapsed() / 3600000.0; };
 
     {
         // Identify and read, then the port is released for the transfer.
@@ -225,38 +271,81 @@ FlashResult FlashJob::run()
             if (!writeback::readValues(session, &values, &error))
                 return fail(FlashFailure::ReadBefore, error + QStringLiteral(" Nichts geflasht."));
             if (pending) {
+                if (!pendingowner::explains(*originals, values, hoursSinceBackup(), &error))
+                    return fail(FlashFailure::OtherDevice, error);
                 events.pendingBackupUsed(pending->backup);
             } else {
                 const QDateTime now = QDateTime::currentDateTimeUtc();
                 const QString path =
-                    settingsbackup::pathFor(m_settings.backup, result.serial, m_settings.port, now);
-                QJsonObject object;
-                if (!settingsbackup::objectFor(m_settings.port, result.serial, result.firmwareBefore,
-                                               result.variant, session.lineSetting(), values, now, &object,
-                                               &error))
-                    return fail(FlashFailure::ReadBefore, error + QStringLiteral(" Nichts geflasht."));
-                if (!settingsbackup::write(path, object, &error))
-                    return fail(FlashFailure::BackupNotWritten, error);
-                settingsbackup::Backup saved;
-                if (!settingsbackup::read(path, &saved, &error))
-                    return fail(FlashFailure::BackupNotWritten, error + QStringLiteral(" Nichts geflasht."));
-                originals = saved;
-                result.backup = path;
-                events.backupWritten(path);
+                    settingsbackup::freePathFor(m_settings.backup, result.serial, m_settings.port, now);
+                // A FILE of this device left by a run that ended before its entry: the device's values
+                // unchanged since, it is the backup as it stands; other values are never written over it.
+                settingsbackup::Backup earlier;
+                if (QFileInfo::exists(path)) {
+                    if (!settingsbackup::read(path, &earlier, &error) || earlier.serial != who)
+                        return fail(FlashFailure::BackupRefused,
+                                    QStringLiteral("--backup %1: die Datei gibt es schon und sie ist keine "
+                                                   "Sicherung dieses Geräts; sie wird nicht überschrieben.")
+                                        .arg(path));
+                    const restoreplan::Plan differs =
+                        restoreplan::plan(earlier.values, values, session.variant(), 0.0);
+                    if (!differs.writes.isEmpty() || !differs.kept.isEmpty() ||
+                        earlier.variant != result.variant)
+                        return fail(
+                            FlashFailure::BackupRefused,
+                            QStringLiteral("--backup %1: die Sicherung gibt es schon (%2, kein offenes "
+                                           "Update) mit anderen Werten als das Gerät; sie wird nicht "
+                                           "überschrieben. Nichts geflasht.")
+                                .arg(path, earlier.saved.toString(Qt::ISODate)));
+                }
+                if (QFileInfo::exists(path)) {
+                    originals = earlier;
+                    result.backup = path;
+                    hoursAtStart = settingsbackup::hoursSince(earlier, QDateTime::currentDateTimeUtc()) -
+                                   sinceStart.elapsed() / 3600000.0;
+                    events.backupWritten(path);
+                } else {
+                    QJsonObject object;
+                    if (!settingsbackup::objectFor(m_settings.port, result.serial, result.firmwareBefore,
+                                                   result.variant, session.lineSetting(), values, now,
+                                                   &object, &error))
+                        return fail(FlashFailure::ReadBefore, error + QStringLiteral(" Nichts geflasht."));
+                    if (!settingsbackup::write(path, object, &error))
+                        return fail(FlashFailure::BackupNotWritten, error);
+                    settingsbackup::Backup saved;
+                    if (!settingsbackup::read(path, &saved, &error))
+                        return fail(FlashFailure::BackupNotWritten,
+                                    error + QStringLiteral(" Nichts geflasht."));
+                    originals = saved;
+                    result.backup = path;
+                    // Taken now: its age is the monotonic time from here.
+                    hoursAtStart = -sinceStart.elapsed() / 3600000.0;
+                    events.backupWritten(path);
+                }
             }
         }
     }
     if (stopRequested())
         return fail(FlashFailure::Stopped, stoppedText);
-    if (originals && !pending &&
-        !journal.open({who, originals->path, result.firmwareBefore, m_settings.image,
-                       QDateTime::currentDateTimeUtc(), true},
-                      &error))
+    const bool openedHere = originals && !pending;
+    if (openedHere && !journal.open({who, originals->path, result.firmwareBefore, m_settings.image,
+                                     QDateTime::currentDateTimeUtc(), true, QString(), QString()},
+                                    &error))
         return fail(FlashFailure::Journal, error + QStringLiteral(" Nichts geflasht."));
 
     Transfer transfer{events, stop, m_settings.bootloaderTimeoutSeconds};
-    if (!transfer.run(m_settings.image, m_settings.port, &result))
+    if (!transfer.run(m_settings.image, m_settings.port, &result)) {
+        if (!transfer.flashSent) {
+            // The bootloader never got "FLASH": the firmware and the settings are as they were, so the
+            // entry this run opened must not hold them against later changes.
+            result.firmwareUntouched = true;
+            QString closeError;
+            if (openedHere && !journal.close(who, &closeError))
+                qCWarning(lcFlashJob).noquote() << m_settings.port << closeError;
+            result.error += QStringLiteral(" Die Firmware wurde nicht angetastet.");
+        }
         return fail(result.failure, result.error);
+    }
     events.transferDone();
 
     events.waitingForRestart(m_settings.restartTimeoutSeconds);
@@ -276,10 +365,11 @@ FlashResult FlashJob::run()
     result.firmwareAfter = session.version().shownVersion;
     result.variant = variantName(session.variant());
     events.versions(result.firmwareBefore, result.firmwareAfter);
-    if (!m_settings.expectVersion.isEmpty() && result.firmwareAfter != m_settings.expectVersion)
+    if (!versionMatches(session.version(), m_settings.expectVersion))
         return fail(FlashFailure::WrongVersion,
                     QStringLiteral("Firmware %1 statt der erwarteten %2 nach dem Update.")
-                        .arg(result.firmwareAfter, m_settings.expectVersion));
+                        .arg(shownWithVariant(session.version(), m_settings.expectVersion),
+                             m_settings.expectVersion));
     if (!originals) {
         result.ok = true;
         return result;
@@ -288,13 +378,23 @@ FlashResult FlashJob::run()
     writeback::Hooks hooks;
     hooks.written = [&](const restoreplan::Difference &difference) { events.wroteBack(difference); };
     hooks.stop = stop;
-    const writeback::Outcome outcome = writeback::run(session, *originals, m_settings.noRestore, hooks);
+    const writeback::Outcome outcome =
+        writeback::run(session, *originals, m_settings.noRestore, hoursSinceBackup(), hooks);
     result.kept = outcome.kept;
     for (const restoreplan::Difference &grown : outcome.kept)
         events.meterReadingKept(grown);
     result.written = outcome.written;
     if (m_settings.noRestore)
         result.notWritten = outcome.writes;
+    // A firmware of another variant lacks some of the settings: what it took is no success, and only the
+    // right image can bring the rest back from the entry that stays pending.
+    if (!originals->variant.isEmpty() && originals->variant != result.variant)
+        return fail(
+            FlashFailure::WrongVariant,
+            QStringLiteral("Variante nach dem Update: %1 statt %2. %3Sicherung bleibt offen: %4")
+                .arg(result.variant, originals->variant,
+                     outcome.ok ? QString() : QStringLiteral("Wiederherstellung: %1. ").arg(outcome.error),
+                     result.backup));
     if (!outcome.ok) {
         const QString where = QStringLiteral(" Sicherung: %1").arg(result.backup);
         return fail(FlashFailure::WriteBack,

@@ -31,27 +31,35 @@ struct FlashJobSettings
     // per device inside, else this file (never overwritten with other values).
     QString backup;
     QString journalFolder; // empty: FlashJournal::defaultFolder()
-    QString expectVersion; // empty: any version after the restart is fine
+    // Empty: any version after the restart is fine; "1.06" the version as shown; "1.06W" or "1.06WS" the
+    // variant too.
+    QString expectVersion;
     int restartTimeoutSeconds = 30;
     int bootloaderTimeoutSeconds = 120; // after asking for the keys; 0 waits for ever
     bool noRestore = false;             // write nothing back, only tell what differs (closes the entry)
+    // The user's word: the device's pending entry (or its unreadable journal file) is closed before anything
+    // else, its backup file kept; the device is then backed up as if nothing were pending.
+    bool discardPending = false;
 };
 
 enum class FlashFailure
 {
     None,
-    Stopped,          // cancel() or the stop check
-    NotConnected,     // the port did not open, or the device answered wrongly
-    ReadBefore,       // the settings could not be read: nothing flashed
-    NoBackupPossible, // silent before the flash, no pending backup, and the decision was no
-    BackupRefused,    // the backup place holds another file: nothing touched
-    BackupNotWritten, // nothing flashed
-    Journal,          // the journal could not be written: nothing flashed
-    Transfer,         // the bootloader refused or stopped answering
-    BootloaderSilent, // it did not announce itself within bootloaderTimeoutSeconds
-    NoRestart,        // the firmware did not come back
-    WrongVersion,     // another version than expectVersion: nothing written back
-    WriteBack         // the settings could not all be written back or read back
+    Stopped,           // cancel() or the stop check
+    NotConnected,      // the port did not open, or the device answered wrongly
+    ReadBefore,        // the settings could not be read: nothing flashed
+    NoBackupPossible,  // silent before the flash, no pending backup, and the decision was no
+    PendingUnreadable, // a pending entry whose backup or journal file cannot be read: nothing touched
+    OtherDevice,       // the device holds values the pending backup's device cannot have: nothing written
+    BackupRefused,     // the backup place holds another file: nothing touched
+    BackupNotWritten,  // nothing flashed
+    Journal,           // the journal could not be written: nothing flashed
+    Transfer,          // the bootloader refused or stopped answering
+    BootloaderSilent,  // it did not announce itself within bootloaderTimeoutSeconds
+    NoRestart,         // the firmware did not come back
+    WrongVersion,      // another version than expectVersion: nothing written back
+    WrongVariant,      // another variant than the backup's: what it can take written back, the entry stays
+    WriteBack          // the settings could not all be written back or read back
 };
 
 struct FlashResult
@@ -71,6 +79,11 @@ struct FlashResult
     QList<restoreplan::Difference> kept;    // meter readings the device counted on plausibly
     QList<restoreplan::Difference> notWritten; // noRestore: what differs
     bool journalClosed = false;                // the settings are back (or noRestore): the entry is done
+    // "FLASH" never went out (bootloader silent, stopped before, port not opened): the firmware is as it was
+    // and the entry this run opened is closed again.
+    bool firmwareUntouched = false;
+    bool pendingDiscarded = false; // discardPending closed an entry
+    bool backupInFuture = false;   // the backup's time lies ahead of the clock: its age counts as 0
 };
 
 // What a flash tells while it runs and the decision it asks for; every call comes from the thread that runs
@@ -94,8 +107,9 @@ public:
     virtual void versions(const QString &before, const QString &after);
     virtual void meterReadingKept(const restoreplan::Difference &difference);
     virtual void wroteBack(const restoreplan::Difference &difference);
-    // The decision: silent with no pending backup (true flashes it without backup and restore), or a pending
-    // backup that can no longer be read (true takes a new backup of what the device holds now).
+    // The decision for a device silent before the flash with no pending entry: true flashes it without
+    // backup and restore. A pending backup that cannot be read is never decided here: only discardPending
+    // goes past it.
     virtual bool flashWithoutBackup();
 };
 
@@ -111,9 +125,10 @@ public:
     void setStopCheck(std::function<bool()> check) { m_stopCheck = std::move(check); }
 
     // Before any device is touched: a --backup FILE that exists must be this device's pending backup (used as
-    // it is); any other existing file would lose what it holds. False with the German reason.
+    // it is, unless that entry is to be discarded); any other existing file would lose what it holds. False
+    // with the German reason.
     static bool checkBackupPlace(const QString &place, const QString &serial, const QString &journalFolder,
-                                 QString *error);
+                                 QString *error, bool discardPending = false);
 
 private:
     bool stopRequested() const;

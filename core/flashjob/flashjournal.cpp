@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -14,22 +15,48 @@ namespace {
 
 const QString isoUtc = QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'");
 
+// A journal file is small; anything larger is not one the tool wrote.
+constexpr qint64 largestEntry = 1 << 16;
+
 std::optional<JournalEntry> readEntry(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QJsonObject object = QJsonDocument::fromJson(file.read(1 << 16)).object();
-    if (!object.value(QStringLiteral("serial")).isString())
+    if (!file.exists())
         return std::nullopt;
     JournalEntry entry;
+    entry.file = path;
+    const auto damaged = [&](const QString &why) {
+        entry.pending = true;
+        entry.damage = why;
+        qCWarning(lcFlashJob).noquote() << path << "cannot be read:" << why;
+        return entry;
+    };
+    if (!file.open(QIODevice::ReadOnly))
+        return damaged(file.errorString());
+    if (file.size() > largestEntry)
+        return damaged(QStringLiteral("größer als %1 Bytes").arg(largestEntry));
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject())
+        return damaged(parsed.error != QJsonParseError::NoError
+                           ? QStringLiteral("kein JSON: %1").arg(parsed.errorString())
+                           : QStringLiteral("kein JSON-Objekt"));
+    const QJsonObject object = document.object();
+    const QString state = object.value(QStringLiteral("state")).toString();
+    if (!object.value(QStringLiteral("serial")).isString() ||
+        !object.value(QStringLiteral("backup")).isString())
+        return damaged(QStringLiteral("Seriennummer oder Sicherung fehlt"));
+    if (state != QLatin1String("pending") && state != QLatin1String("closed"))
+        return damaged(QStringLiteral("unbekannter Zustand „%1“").arg(state));
     entry.serial = object.value(QStringLiteral("serial")).toString();
     entry.backup = object.value(QStringLiteral("backup")).toString();
     entry.firmwareBefore = object.value(QStringLiteral("firmware_before")).toString();
     entry.image = object.value(QStringLiteral("image")).toString();
     entry.since = QDateTime::fromString(object.value(QStringLiteral("since")).toString(), isoUtc);
     entry.since.setTimeSpec(Qt::UTC);
-    entry.pending = object.value(QStringLiteral("state")).toString() == QLatin1String("pending");
+    entry.pending = state == QLatin1String("pending");
+    if (entry.pending && entry.backup.isEmpty())
+        return damaged(QStringLiteral("offen ohne Sicherung"));
     return entry;
 }
 
@@ -56,8 +83,12 @@ QString FlashJournal::fileOf(const QString &serial) const
 std::optional<JournalEntry> FlashJournal::entry(const QString &serial) const
 {
     std::optional<JournalEntry> found = readEntry(fileOf(serial));
-    if (found && found->serial != serial)
-        return std::nullopt;
+    // Another serial in this device's file: two serials that map to one name, or a file put there by hand.
+    // Either way the tool cannot say whose update it records.
+    if (found && found->damage.isEmpty() && found->serial != serial) {
+        found->damage = QStringLiteral("Eintrag für %1, nicht %2").arg(found->serial, serial);
+        found->pending = true;
+    }
     return found;
 }
 
@@ -74,7 +105,8 @@ QList<JournalEntry> FlashJournal::entries() const
     QList<JournalEntry> all;
     for (const QString &name :
          QDir(m_folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-        if (std::optional<JournalEntry> found = readEntry(QDir(m_folder).filePath(name)))
+        std::optional<JournalEntry> found = readEntry(QDir(m_folder).filePath(name));
+        if (found && found->damage.isEmpty())
             all << *found;
     }
     return all;
@@ -114,6 +146,26 @@ bool FlashJournal::close(const QString &serial, QString *error)
     std::optional<JournalEntry> found = pending(serial);
     if (!found)
         return true;
+    if (!found->damage.isEmpty()) {
+        // Only discard() may replace a file the tool cannot read.
+        *error = QStringLiteral("Journal %1: nicht lesbar (%2).").arg(found->file, found->damage);
+        return false;
+    }
     found->pending = false;
     return store(*found, error);
+}
+
+bool FlashJournal::discard(const QString &serial, QString *error)
+{
+    std::optional<JournalEntry> found = pending(serial);
+    if (!found)
+        return true;
+    qCWarning(lcFlashJob).noquote() << serial << "pending entry discarded by the user:"
+                                    << (found->damage.isEmpty() ? found->backup : found->damage);
+    JournalEntry closed = found->damage.isEmpty() ? *found : JournalEntry{};
+    closed.serial = serial;
+    closed.pending = false;
+    if (!closed.since.isValid())
+        closed.since = QDateTime::currentDateTimeUtc();
+    return store(closed, error);
 }

@@ -21,6 +21,11 @@ struct JournalEntry
     QString image;          // the image that was being flashed
     QDateTime since;        // UTC, when the entry was opened
     bool pending = false;   // false: closed, the settings were verified back (or the user said no restore)
+    // Non-empty: the device's journal file exists but cannot be read (why, in German). Such an entry counts
+    // as pending with a backup that cannot be read: nothing may be flashed or restored until it is
+    // discarded.
+    QString damage;
+    QString file; // the journal file it came from
 };
 
 class FlashJournal
@@ -32,17 +37,20 @@ public:
     explicit FlashJournal(const QString &folder = defaultFolder());
 
     QString folder() const { return m_folder; }
-    // The device's entry, if it has one (pending or closed).
+    // The device's entry, if it has one (pending, closed or damaged).
     std::optional<JournalEntry> entry(const QString &serial) const;
-    // The device's pending entry only.
+    // The device's pending entry only; a damaged file counts as one (pending, `damage` set, no backup).
     std::optional<JournalEntry> pending(const QString &serial) const;
-    // Every device's entry, pending or not, by serial.
+    // Every device's readable entry, pending or not, by serial.
     QList<JournalEntry> entries() const;
 
     // Records the device's pending entry (replacing whatever it had). False with a German reason.
     bool open(const JournalEntry &entry, QString *error);
     // Marks the device's entry closed; a device without a pending entry is left alone.
     bool close(const QString &serial, QString *error);
+    // The user's word that the pending entry (or a damaged file) is not this device's business any more:
+    // it is closed, its backup file stays where it is. A device without an entry is left alone.
+    bool discard(const QString &serial, QString *error);
 
 private:
     QString fileOf(const QString &serial) const;

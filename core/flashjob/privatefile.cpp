@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
@@ -86,17 +87,16 @@ bool replace(const QString &path, const QByteArray &data, QString *reason)
     }
     return true;
 #else
-    QFile::remove(path + QStringLiteral(".new"));
-    QFile file(path + QStringLiteral(".new"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
+    // QSaveFile renames over the old file in one call (MoveFileEx with REPLACE_EXISTING on Windows): never a
+    // moment without either file.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
         *reason = file.errorString();
-        file.remove();
+        file.cancelWriting();
         return false;
     }
-    file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QFile::remove(path);
-    if (!file.rename(path)) {
+    if (!file.commit()) {
         *reason = file.errorString();
         return false;
     }

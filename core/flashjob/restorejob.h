@@ -20,6 +20,11 @@ struct RestoreSettings
     QString backupFolder;  // empty: settingsbackup::defaultFolder()
     QString journalFolder; // empty: FlashJournal::defaultFolder()
     bool dryRun = false;   // only tell what would be written
+    // The user's word: the device's pending entry (or its unreadable journal file) is closed first, its
+    // backup file kept; the backup is then chosen as if nothing were pending.
+    bool discardPending = false;
+    // `from` may be a backup without a serial number or another device's (the user chose one device).
+    bool otherDevice = false;
 };
 
 struct RestoreResult
@@ -36,6 +41,10 @@ struct RestoreResult
     QList<restoreplan::Difference> written; // in the order written
     QList<restoreplan::Difference> kept;    // meter readings the device counted on plausibly
     bool journalClosed = false;
+    bool pendingDiscarded = false; // discardPending closed an entry
+    bool backupInFuture = false;   // the backup's time lies ahead of the clock: its age counts as 0
+    bool otherDevice = false;      // the device was another one than the pending backup's: nothing written
+    QString pendingLeft; // another backup went back: the device's pending entry stays, with this one
 };
 
 class RestoreJob
@@ -44,7 +53,8 @@ public:
     explicit RestoreJob(RestoreSettings settings);
 
     // Before the device is touched: the backup the job will use. False with a German reason when there is
-    // none, `from` is no backup or belongs to another device.
+    // none, the device's journal file cannot be read, `from` is no backup or belongs to another device
+    // (unless otherDevice), or only backups dated in the future are there to choose from.
     static bool chooseBackup(const RestoreSettings &settings, const QString &serial,
                              settingsbackup::Backup *backup, bool *pending, QString *error);
 

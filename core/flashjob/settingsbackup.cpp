@@ -80,6 +80,17 @@ QString pathFor(const QString &place, const QString &serial, const QString &port
     return QDir(folderOf(place)).filePath(name);
 }
 
+QString freePathFor(const QString &place, const QString &serial, const QString &port, const QDateTime &utc)
+{
+    const QString first = pathFor(place, serial, port, utc);
+    if (!place.isEmpty() && !namesFolder(place))
+        return first;
+    QString path = first;
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = first.left(first.size() - 5) + QStringLiteral("-%1.json").arg(n);
+    return path;
+}
+
 bool checkWritable(const QString &place, int deviceCount, QString *error)
 {
     const QString shown = place.isEmpty() ? defaultFolder() : place;
@@ -164,6 +175,16 @@ bool read(const QString &path, Backup *backup, QString *error)
     }
     *backup = result;
     return true;
+}
+
+bool inFuture(const Backup &backup, const QDateTime &nowUtc)
+{
+    return backup.saved.isValid() && backup.saved > nowUtc;
+}
+
+double hoursSince(const Backup &backup, const QDateTime &nowUtc)
+{
+    return qMax<qint64>(0, backup.saved.secsTo(nowUtc)) / 3600.0;
 }
 
 QList<Backup> list(const QString &folder)

@@ -31,6 +31,10 @@ QString folderOf(const QString &place);
 // The file for one device: a FILE place as given, else <serial>-<UTC time>.json in the place's folder.
 // Without a serial the port name stands for it.
 QString pathFor(const QString &place, const QString &serial, const QString &port, const QDateTime &utc);
+// A path for a new backup of the device that names no existing file: pathFor's, else with "-2", "-3" ...
+// before
+// ".json". A FILE place is returned as it is (checkBackupPlace guards it).
+QString freePathFor(const QString &place, const QString &serial, const QString &port, const QDateTime &utc);
 // Before any device is touched: the folder exists (the default one is made, 0700) and takes a new file; a
 // FILE is for one device only. A German reason in *error otherwise.
 bool checkWritable(const QString &place, int deviceCount, QString *error);
@@ -43,6 +47,10 @@ bool objectFor(const QString &port, const QString &serial, const QString &firmwa
 bool write(const QString &path, const QJsonObject &device, QString *error);
 // A file that is no backup (no JSON object, no firmware and protocol) is false with a German reason.
 bool read(const QString &path, Backup *backup, QString *error);
+// Whether the backup's time lies ahead of `nowUtc` (a clock that was wrong when it was saved, or is now).
+bool inFuture(const Backup &backup, const QDateTime &nowUtc);
+// The hours from the backup's time to `nowUtc`; a backup dated in the future counts as 0.
+double hoursSince(const Backup &backup, const QDateTime &nowUtc);
 // Every backup in the folder, oldest first; other files are passed over.
 QList<Backup> list(const QString &folder);
 

@@ -47,13 +47,16 @@ bool readValues(DeviceSession &session, QMap<QString, QString> *values, QString 
     return true;
 }
 
-Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun, const Hooks &hooks)
+Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun,
+            double hoursSinceBackup, const Hooks &hooks)
 {
     Outcome outcome;
     QMap<QString, QString> now;
     if (!readValues(session, &now, &outcome.error))
         return outcome;
-    const double hours = qMax<qint64>(0, backup.saved.secsTo(QDateTime::currentDateTimeUtc())) / 3600.0;
+    if (hooks.check && !hooks.check(now, &outcome.error))
+        return outcome;
+    const double hours = qMax(0.0, hoursSinceBackup);
     const restoreplan::Plan plan = restoreplan::plan(backup.values, now, session.variant(), hours);
     outcome.writes = plan.writes;
     outcome.kept = plan.kept;

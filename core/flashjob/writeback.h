@@ -29,11 +29,14 @@ struct Hooks
 {
     std::function<void(const restoreplan::Difference &)> written; // after each accepted write
     std::function<bool()> stop;                                   // true: no further write
+    // With the device's values as first read, before anything is planned: false ends the run with the
+    // German reason it gives, nothing written.
+    std::function<bool(const QMap<QString, QString> &, QString *)> check;
 };
 
-// The time since the backup decides what meter reading is plausible.
+// `hoursSinceBackup` (from a clock the caller trusts, never below 0) decides what meter reading is plausible.
 Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool dryRun,
-            const Hooks &hooks = {});
+            double hoursSinceBackup, const Hooks &hooks = {});
 
 // The readout's values by key; false with the German reason naming the row that got no answer.
 bool readValues(DeviceSession &session, QMap<QString, QString> *values, QString *error);

@@ -1,6 +1,8 @@
-// The verified flash's pure parts: what goes back after a flash, where the backup goes, its options.
+// The verified flash's pure parts: what goes back after a flash, where the backup goes, its options, whether
+// a pending backup belongs to the device on the cable.
 #include "clioptions.h"
 #include "commandtable.h"
+#include "flashjob/pendingowner.h"
 #include "flashjob/restoreplan.h"
 #include "flashjob/settingsbackup.h"
 
@@ -168,6 +170,124 @@ private slots:
         const ParseOutcome read = clioptions::parse({"veltrana-cli", "read", "--port", "a", "--no-restore"},
                                                     commandtable::syntaxes());
         QCOMPARE(read.kind, ParseOutcome::UsageError);
+    }
+
+    // A pending backup goes only onto a device whose meter reading the interrupted update can explain.
+    void pendingOwner_data()
+    {
+        QTest::addColumn<QString>("saved"); // the backup's meter reading; empty: none (WS)
+        QTest::addColumn<QString>("now");   // the device's
+        QTest::addColumn<double>("hours");
+        QTest::addColumn<bool>("explained");
+        QTest::newRow("the backup's reading") << "4711.2520"
+                                              << "4711.2520" << 0.0 << true;
+        QTest::newRow("written as the device sends it") << "4711.2520"
+                                                        << "004711.252" << 0.0 << true;
+        QTest::newRow("restarted at 0") << "4711.2520"
+                                        << "0.0000" << 0.0 << true;
+        QTest::newRow("erased") << "4711.2520"
+                                << "4294967.2950" << 0.0 << true;
+        QTest::newRow("counted on within the hour") << "4711.2520"
+                                                    << "4800.0000" << 1.0 << true;
+        QTest::newRow("more than a meter counts in the hour") << "4711.2520"
+                                                              << "4900.0000" << 1.0 << false;
+        QTest::newRow("the slack only, right after the backup") << "4711.2520"
+                                                                << "4712.2520" << 0.0 << true;
+        QTest::newRow("above the slack right after the backup") << "4711.2520"
+                                                                << "4712.3000" << 0.0 << false;
+        QTest::newRow("a backup from the future: no time to count") << "4711.2520"
+                                                                    << "4800.0000" << -5.0 << false;
+        QTest::newRow("below the backup's reading") << "4711.2520"
+                                                    << "4711.2510" << 24.0 << false;
+        QTest::newRow("another device's reading") << "4711.2520"
+                                                  << "12345.6789" << 0.5 << false;
+        QTest::newRow("a backup without a meter reading") << ""
+                                                          << "12345.6789" << 0.0 << true;
+        QTest::newRow("a device without a meter reading") << "4711.2520"
+                                                          << "" << 0.0 << true;
+    }
+
+    void pendingOwner()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QString, now);
+        QFETCH(double, hours);
+        QFETCH(bool, explained);
+        settingsbackup::Backup backup;
+        backup.path = QStringLiteral("/b/FT1.json");
+        backup.values = {{"address", "12"}};
+        if (!saved.isEmpty())
+            backup.values.insert("meter_reading", saved);
+        Values device{{"address", "17"}};
+        if (!now.isEmpty())
+            device.insert("meter_reading", now);
+        QString error;
+        QCOMPARE(pendingowner::explains(backup, device, hours, &error), explained);
+        QCOMPARE(error.isEmpty(), explained);
+        if (!explained)
+            QCOMPARE(error,
+                     QStringLiteral("Anderes Gerät am Kabel: die offene Sicherung /b/FT1.json ist von "
+                                    "einem Gerät mit Adresse 12 und Zählerstand %1, dieses Gerät hat "
+                                    "Adresse 17 und Zählerstand %2. Nichts geschrieben, nichts geflasht; "
+                                    "die Sicherung bleibt offen für ihr Gerät.")
+                         .arg(saved, now));
+    }
+
+    // A backup's age: a time ahead of the clock is named as such and counts as no time at all.
+    void backupAge_data()
+    {
+        QTest::addColumn<qint64>("savedAgo"); // seconds before now; negative: ahead
+        QTest::addColumn<double>("hours");
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("two hours ago") << qint64(7200) << 2.0 << false;
+        QTest::newRow("now") << qint64(0) << 0.0 << false;
+        QTest::newRow("a day ahead") << qint64(-86400) << 0.0 << true;
+    }
+
+    void backupAge()
+    {
+        QFETCH(qint64, savedAgo);
+        QFETCH(double, hours);
+        QFETCH(bool, ahead);
+        const QDateTime now = QDateTime::fromString("2026-12-18T07:00:00Z", Qt::ISODate);
+        settingsbackup::Backup backup;
+        backup.saved = now.addSecs(-savedAgo);
+        QCOMPARE(settingsbackup::hoursSince(backup, now), hours);
+        QCOMPARE(settingsbackup::inFuture(backup, now), ahead);
+    }
+
+    // Another device's backup goes to one device the user named, never to a crowd.
+    void otherDeviceOption_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("one port") << QStringList{"--port", "a", "--from", "f.json", "--other-device"} << true;
+        QTest::newRow("one serial") << QStringList{"--serial", "FT1", "--from", "f.json", "--other-device"}
+                                    << true;
+        QTest::newRow("without --from") << QStringList{"--port", "a", "--other-device"} << false;
+        QTest::newRow("two ports") << QStringList{"--port", "a",      "--port",        "b",
+                                                  "--from", "f.json", "--other-device"}
+                                   << false;
+        QTest::newRow("--all") << QStringList{"--all", "--from", "f.json", "--other-device"} << false;
+        QTest::newRow("--wait") << QStringList{"--wait", "--from", "f.json", "--other-device"} << false;
+        QTest::newRow("--discard-pending beside it")
+            << QStringList{"--port", "a", "--from", "f.json", "--other-device", "--discard-pending"} << true;
+    }
+
+    void otherDeviceOption()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, ok);
+        const ParseOutcome outcome =
+            clioptions::parse(QStringList{"veltrana-cli", "restore"} + args, commandtable::syntaxes());
+        QCOMPARE(outcome.kind == ParseOutcome::Run, ok);
+        if (ok) {
+            QVERIFY(outcome.options.otherDevice);
+            QCOMPARE(outcome.options.discardPending, args.contains("--discard-pending"));
+        } else {
+            QVERIFY2(outcome.text.contains("--other-device braucht --from DATEI und genau ein Gerät"),
+                     qPrintable(outcome.text));
+        }
     }
 };
 

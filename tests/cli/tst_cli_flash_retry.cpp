@@ -455,7 +455,8 @@ private slots:
         const CliRig::Run run = CliRig::run(args << m_image, 120000);
         QCOMPARE(run.exitCode, 1);
         const QString reason = QStringLiteral("Bootloader meldet sich nicht (keine Antwort in 2 s nach der "
-                                              "Aufforderung, beide Tasten zu halten).");
+                                              "Aufforderung, beide Tasten zu halten). Die Firmware wurde "
+                                              "nicht angetastet.");
         QCOMPARE(run.errLines().first(),
                  QStringLiteral("%1 (FT%2): %3").arg(tty, "000" + tty.right(3), reason));
         const QString out = QString::fromUtf8(run.out);
@@ -468,8 +469,8 @@ private slots:
         QVERIFY(line::portIsFree(tty));
     }
 
-    // A pending entry whose backup was removed cannot give the settings back: nothing is flashed until the
-    // user says to go on without it; then a new backup and entry take its place.
+    // A pending entry whose backup was removed cannot give the settings back: nothing is flashed, with
+    // --allow-no-backup neither, until the user closes the entry; then a new backup and entry take its place.
     void pendingBackupLost()
     {
         const QString tty = QStringLiteral("ttyUSB317");
@@ -490,15 +491,18 @@ private slots:
         CliRig rig;
         SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
         QVERIFY(sim);
-        const CliRig::Run refused = CliRig::run({"flash", "--port", tty, m_image}, 120000);
-        QCOMPARE(refused.exitCode, 1);
-        QVERIFY2(
-            refused.err.startsWith("ttyUSB317 (FT000317): Offene Sicherung nicht lesbar: " + gone.toUtf8()),
-            refused.err.constData());
-        QVERIFY2(refused.err.contains("--allow-no-backup"), refused.err.constData());
-        QVERIFY(sim->frames().isEmpty());
+        for (const QStringList &extra : {QStringList(), QStringList{"--allow-no-backup"}}) {
+            const CliRig::Run refused =
+                CliRig::run(QStringList{"flash", "--port", tty} + extra << m_image, 120000);
+            QCOMPARE(refused.exitCode, 1);
+            QVERIFY2(refused.err.startsWith("ttyUSB317 (FT000317): Offene Sicherung nicht lesbar: " +
+                                            gone.toUtf8()),
+                     refused.err.constData());
+            QVERIFY2(refused.err.contains("--discard-pending"), refused.err.constData());
+            QVERIFY(sim->frames().isEmpty());
+        }
 
-        const CliRig::Run run = CliRig::run({"flash", "--port", tty, "--allow-no-backup", m_image}, 120000);
+        const CliRig::Run run = CliRig::run({"flash", "--port", tty, "--discard-pending", m_image}, 120000);
         QVERIFY2(run.exitCode == 0, run.err + " / " + run.out);
         QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
         const QJsonObject closed = jsonOf(journal + "/FT000317.json");
