@@ -23,6 +23,17 @@ QString absolute(const QString &path)
     return QFileInfo(path).absoluteFilePath();
 }
 
+// A backup with a value no device can take is refused whole, before the device is touched.
+bool writable(const settingsbackup::Backup &backup, QString *error)
+{
+    const QList<restoreplan::Refusal> refused = restoreplan::refusals(backup.values);
+    if (refused.isEmpty())
+        return true;
+    *error =
+        QStringLiteral("%1: %2; nichts geschrieben.").arg(backup.path, restoreplan::refusalText(refused));
+    return false;
+}
+
 } // namespace
 
 QList<settingsbackup::Backup> knownBackups(const QString &backupFolder, const QString &journalFolder,
@@ -74,7 +85,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
             return false;
         }
         *pending = open && absolute(open->backup) == absolute(settings.from);
-        return true;
+        return writable(*backup, error);
     }
     if (open) {
         if (!settingsbackup::read(open->backup, backup, error)) {
@@ -82,7 +93,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
             return false;
         }
         *pending = true;
-        return true;
+        return writable(*backup, error);
     }
     const QList<settingsbackup::Backup> mine =
         serial.isEmpty() ? QList<settingsbackup::Backup>()
@@ -93,7 +104,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
         return false;
     }
     *backup = mine.last();
-    return true;
+    return writable(*backup, error);
 }
 
 RestoreResult RestoreJob::run(const std::function<void(const restoreplan::Difference &)> &wroteBack)

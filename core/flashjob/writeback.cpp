@@ -55,6 +55,10 @@ Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool d
         return outcome;
     const double hours = qMax<qint64>(0, backup.saved.secsTo(QDateTime::currentDateTimeUtc())) / 3600.0;
     const restoreplan::Plan plan = restoreplan::plan(backup.values, now, session.variant(), hours);
+    if (!plan.refused.isEmpty()) {
+        outcome.error = restoreplan::refusalText(plan.refused) + QStringLiteral("; nichts geschrieben");
+        return outcome;
+    }
     outcome.writes = plan.writes;
     outcome.kept = plan.kept;
     if (dryRun || plan.writes.isEmpty()) {
