@@ -309,10 +309,11 @@ void RestoreDialog::on_pushButtonWrite_clicked()
         QFileInfo(m_backup.path) == QFileInfo(m_pendingBackup)) {
         const restoreplan::Plan left =
             restoreplan::plan(m_backup.values, m_now, m_variant, hoursSinceBackup());
-        // A device that lacks some of the backup's settings (another variant) has not got them all back.
-        if (!left.missing.isEmpty()) {
-            report += QStringLiteral(" Die Sicherung bleibt vorgemerkt: das Gerät hat nicht alle ihre "
-                                     "Einstellungen.");
+        // A device of another variant than the backup's has not got all its settings back.
+        if (!m_backup.variant.isEmpty() && m_backup.variant != variantName(m_variant)) {
+            report += QStringLiteral(" Die Sicherung bleibt vorgemerkt: sie stammt von der Variante %1, das "
+                                     "Gerät meldet %2.")
+                          .arg(m_backup.variant, variantName(m_variant));
         } else if (left.writes.isEmpty()) {
             QString error;
             if (FlashJournal().close(m_serial, &error))

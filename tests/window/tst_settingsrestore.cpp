@@ -24,6 +24,7 @@ private slots:
     void lowerMeterReadingAsks();
     void pendingEntryOnConnect_data();
     void pendingEntryOnConnect();
+    void pendingEntryRestoredFromConnect_data();
     void pendingEntryRestoredFromConnect();
     void saveNeverReplacesPendingBackup();
 };
@@ -336,9 +337,25 @@ void TestSettingsRestore::pendingEntryOnConnect()
 }
 
 // The box's restore: the pending backup is marked in the list, and once the device holds its values again the
-// entry is closed.
+// entry is closed; a device that came back as another variant cannot hold them all, and the entry stays.
+void TestSettingsRestore::pendingEntryRestoredFromConnect_data()
+{
+    QTest::addColumn<bool>("basicAfter"); // the W device came back as a basic one
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("messageEnd");
+    QTest::newRow("same variant") << false
+                                  << QStringList{"Zählerstand|0.0000|4711.2520|x", "Geräteadresse|1|12|x"}
+                                  << "das Gerät hat jetzt die Werte der Sicherung.";
+    QTest::newRow("came back basic")
+        << true << QStringList{"Zählerstand|0.0000|4711.2520|x"}
+        << "Die Sicherung bleibt vorgemerkt: sie stammt von der Variante W, das Gerät meldet basic.";
+}
+
 void TestSettingsRestore::pendingEntryRestoredFromConnect()
 {
+    QFETCH(bool, basicAfter);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, messageEnd);
     const QString tty = QStringLiteral("ttyUSB348");
     DataHome home;
     SettingsBench bench(tty, wDevice());
@@ -354,6 +371,10 @@ void TestSettingsRestore::pendingEntryRestoredFromConnect()
     SimDevice::State factory = wDevice();
     factory.address = 1;
     factory.meterReading = 0;
+    if (basicAfter) {
+        factory.variant = SimDevice::Variant::Basic;
+        factory.version = "1.05";
+    }
     bench.device().setState(factory);
 
     catcher.restart();
@@ -366,13 +387,12 @@ void TestSettingsRestore::pendingEntryRestoredFromConnect()
     QCOMPARE(seen.times.size(), 1);
     QVERIFY2(seen.times.first().endsWith(QStringLiteral(" (vor unterbrochenem Update)")),
              qPrintable(seen.times.first()));
-    QCOMPARE(seen.before, (QStringList{"Zählerstand|0.0000|4711.2520|x", "Geräteadresse|1|12|x"}));
+    QCOMPARE(seen.before, rows);
     QCOMPARE(seen.after, QStringList());
-    QVERIFY2(seen.afterMessage.endsWith(QStringLiteral("das Gerät hat jetzt die Werte der Sicherung.")),
-             qPrintable(seen.afterMessage));
-    QVERIFY(!pending(tty));
+    QVERIFY2(seen.afterMessage.endsWith(messageEnd), qPrintable(seen.afterMessage));
+    QCOMPARE(pending(tty), basicAfter);
     QVERIFY(QFileInfo::exists(saved));
-    QCOMPARE(bench.device().state().address, 12);
+    QCOMPARE(bench.device().state().meterReading, 4711.252);
 }
 
 // The file dialog of "Einstellungen sichern…" may name a pending backup; it is not replaced.
