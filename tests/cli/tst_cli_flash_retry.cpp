@@ -533,6 +533,55 @@ private slots:
         QCOMPARE(jsonOf(closed.value("backup").toString()).value("meter_reading").toDouble(), 4711.252);
     }
 
+    // A pending backup with a value no device can take could not go back after the flash: nothing is flashed,
+    // the entry stays for its own device.
+    void impossiblePendingBackupFlashesNothing()
+    {
+        const QString tty = QStringLiteral("ttyUSB318");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const QString journal = dir.filePath(QStringLiteral("data/veltrana-configtool/journal"));
+        QVERIFY(QDir().mkpath(journal));
+        const QString backup = dir.filePath(QStringLiteral("FT000318-20261201T100000Z.json"));
+        QFile saved(backup);
+        QVERIFY(saved.open(QIODevice::WriteOnly));
+        saved.write(QJsonDocument(QJsonObject{{"firmware", "1.05"},
+                                              {"variant", "W"},
+                                              {"serial", "FT000318"},
+                                              {"port", tty},
+                                              {"protocol", 1},
+                                              {"impulses", 200},
+                                              {"meter_reading", 4711.252},
+                                              {"address", 12},
+                                              {"channel", 2.5},
+                                              {"saved", "2026-12-01T10:00:00Z"}})
+                        .toJson());
+        saved.close();
+        QFile entry(journal + "/FT000318.json");
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        entry.write(QJsonDocument(QJsonObject{{"serial", "FT000318"},
+                                              {"state", "pending"},
+                                              {"backup", backup},
+                                              {"firmware_before", "1.05"},
+                                              {"since", "2026-12-01T10:00:00Z"}})
+                        .toJson());
+        entry.close();
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        const QByteArray version = sim->state().version;
+        const CliRig::Run refused = CliRig::run({"flash", "--port", tty, m_image}, 120000);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(backup.toUtf8() +
+                                      ": unmöglicher Wert für channel: ganze Zahl von 1 bis 9 "
+                                      "erwartet, nicht „2.5“. Nichts geflasht."),
+                 refused.err.constData());
+        QCOMPARE(sim->state().version, version);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        QCOMPARE(setsIn(sim->frames()), 0);
+        QCOMPARE(jsonOf(journal + "/FT000318.json").value("state").toString(), QStringLiteral("pending"));
+    }
+
     // Backups and the journal hold meter readings: the owner's alone, whatever the umask (022 here).
     void privateFiles()
     {
