@@ -3,6 +3,7 @@
 #include "clidevice.h"
 #include "clioutput.h"
 #include "devicerunner.h"
+#include "flashjob/restoreplan.h"
 #include "settings/settingkeys.h"
 #include "writecommand.h"
 
@@ -11,8 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <optional>
 
 namespace {
 
@@ -124,49 +123,31 @@ DeviceResult apply(const QString &port, const Wanted &wanted, bool withMeterRead
     if (!device.readSettings(&current, &result.error))
         return result;
 
-    struct Change
-    {
-        QString key, from, to;
-    };
-    QList<Change> changes;
-    std::optional<Change> protocolChange;
-    for (const SettingKey &key : settingkeys::all()) {
-        if (!wanted.contains(key.name()))
-            continue;
-        if (key.name() == QLatin1String("meter_reading") && !withMeterReading)
-            continue;
-        if (!settingkeys::offeredOn(key, device.variant())) {
-            result.text += QStringLiteral("%1: nicht übernommen, auf der Variante %2 nicht einstellbar\n")
-                               .arg(key.name(), variantName(device.variant()));
-            continue;
-        }
-        // The device's value in the form it would be written, so 12.5 and 12.5000 compare equal.
-        QString ignored;
-        const QString now = current.value(key.name());
-        const QString nowText = settingkeys::valueText(key, now.trimmed(), &ignored).value_or(now);
-        if (nowText == wanted.value(key.name()))
-            continue;
-        const Change change{key.name(), now, wanted.value(key.name())};
-        if (key.name() == QLatin1String("protocol"))
-            protocolChange = change;
-        else
-            changes.append(change);
+    // The file's values as given: no meter rule, the meter reading only when asked for.
+    restoreplan::Rules rules;
+    rules.variant = device.variant();
+    rules.meterReading = withMeterReading;
+    rules.meterRule = false;
+    const restoreplan::Plan plan = restoreplan::plan(wanted, current, rules);
+    if (!plan.refused.isEmpty()) {
+        result.error = restoreplan::refusalText(plan.refused) + QStringLiteral("; nichts geschrieben");
+        return result;
     }
-    // Last: it moves the port to the new line setting.
-    if (protocolChange)
-        changes.append(*protocolChange);
-    if (changes.isEmpty()) {
+    for (const QString &key : plan.missing)
+        result.text += QStringLiteral("%1: nicht übernommen, auf der Variante %2 nicht einstellbar\n")
+                           .arg(key, variantName(device.variant()));
+    if (plan.writes.isEmpty()) {
         result.text += QStringLiteral("Keine Abweichungen, nichts geschrieben.\n");
         result.ok = true;
         return result;
     }
-    for (const Change &change : changes) {
+    for (const restoreplan::Difference &change : plan.writes) {
         DeviceResult written;
-        if (!writecommand::writeAll(device, {{change.key, change.to}}, &written)) {
+        if (!writecommand::writeAll(device, {{change.key, change.saved}}, &written)) {
             result.error = written.error;
             return result;
         }
-        const QString line = QStringLiteral("%1: %2 -> %3").arg(change.key, change.from, change.to);
+        const QString line = restoreplan::line(change);
         result.text += line + QLatin1Char('\n');
         result.changes << line;
     }

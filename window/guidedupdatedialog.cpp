@@ -12,19 +12,23 @@
 #include "ui_guidedupdatedialog.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
 #include <QImageReader>
 #include <QPixmap>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 namespace {
 
-const QString plainPicture = QStringLiteral(":/fwupdate0.png");
 const QString keysPicture = QStringLiteral(":/fwupdate1.png");
 const QString greenStyle = QStringLiteral("color: rgb(0, 115, 0);");
 const QString redStyle = QStringLiteral("color: rgb(190, 0, 0);");
@@ -40,14 +44,44 @@ QString journalFolderOf(const FlashJobSettings &settings)
     return settings.journalFolder.isEmpty() ? FlashJournal::defaultFolder() : settings.journalFolder;
 }
 
+const QString firmwareFolderKey = QStringLiteral("guidedUpdate/firmwareFolder");
+
+// The window's own settings (the last firmware folder), in the user's configuration folder.
+std::unique_ptr<QSettings> windowSettings()
+{
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QStringLiteral("veltrana-configtool"), QStringLiteral("configtool"));
+}
+
+// The folder the firmware file dialog opens in: the last one a firmware came from, else the downloads.
+QString firmwareFolder()
+{
+    const QString remembered = windowSettings()->value(firmwareFolderKey).toString();
+    if (!remembered.isEmpty() && QFileInfo(remembered).isDir())
+        return remembered;
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return QFileInfo(downloads).isDir() ? downloads : QDir::homePath();
+}
+
+void rememberFirmwareFolder(const QString &image)
+{
+    windowSettings()->setValue(firmwareFolderKey, QFileInfo(image).absolutePath());
+}
+
 // What to do after a failed update; the backup keeps the settings in every case that touched the firmware.
 QString nextStep(const FlashResult &result, bool transferStarted)
 {
     switch (result.failure) {
     case FlashFailure::Stopped:
+        // A device that restarted runs its firmware; one stopped during the transfer waits in its bootloader,
+        // where only another update reaches it.
+        if (!result.firmwareAfter.isEmpty())
+            return QStringLiteral("Das Gerät läuft mit der neuen Firmware. Mit „Einstellungen "
+                                  "wiederherstellen…“ lassen sich die Einstellungen aus der Sicherung "
+                                  "zurückschreiben.");
         if (transferStarted)
-            return QStringLiteral("Das Gerät wartet jetzt im Bootloader. Das nächste Update oder "
-                                  "„Einstellungen wiederherstellen“ bringt seine Einstellungen zurück.");
+            return QStringLiteral("Das Gerät wartet jetzt im Bootloader. Starten Sie das Update erneut: die "
+                                  "vorgemerkte Sicherung bringt danach seine Einstellungen zurück.");
         return QStringLiteral("Die Firmware wurde nicht angetastet.");
     case FlashFailure::BootloaderSilent:
         return QStringLiteral("Halten Sie beide Tasten gedrückt, bis im Display „Restart“ erscheint, und "
@@ -80,7 +114,10 @@ GuidedUpdateDialog::GuidedUpdateDialog(const QString &port, QWidget *parent)
     ui->listSteps->setMaximumWidth(ui->listSteps->sizeHintForColumn(0) + 4 * ui->listSteps->frameWidth() +
                                    ui->listSteps->fontMetrics().averageCharWidth() * 2);
     ui->labelHinweis->hide();
-    ui->labelUpdate->setPixmap(picture(plainPicture));
+    // The device picture shows the keys only while they are to be held; otherwise there is none (the plain
+    // picture is a blank white box).
+    ui->labelUpdate->setPixmap(picture(keysPicture));
+    ui->labelUpdate->hide();
     ui->pushButtonOpenFolder->setEnabled(false);
 
     listGasPorts(*portDiscovery, portList, *ui->C_Port);
@@ -218,6 +255,7 @@ void GuidedUpdateDialog::readDevice()
     QString state;
     if (connected.status == ConnectResult::Connected) {
         m_before = connected.version.shownVersion;
+        m_beforeVariant = connected.version.variant;
         ui->labelVariant->setText(variantName(connected.version.variant));
         ui->labelFirmware->setText(m_before);
         m_deviceUsable = true;
@@ -249,10 +287,11 @@ void GuidedUpdateDialog::readDevice()
 void GuidedUpdateDialog::on_pushButtonSelectPath_clicked()
 {
     const QString path =
-        QFileDialog::getOpenFileName(this, QStringLiteral("Firmware-Datei öffnen"), QString(),
+        QFileDialog::getOpenFileName(this, QStringLiteral("Firmware-Datei öffnen"), firmwareFolder(),
                                      QStringLiteral("Firmware-Datei (*.hex);;Alle Dateien (*)"));
     if (path.isEmpty())
         return;
+    rememberFirmwareFolder(path);
     ui->lineEditFirmwareFile->setText(path);
     checkFile();
 }
@@ -279,10 +318,13 @@ bool GuidedUpdateDialog::checkFile()
                 .arg(check.records));
         return true;
     }
-    ui->labelFileCheck->setText(
-        QStringLiteral("Firmware-Datei in Ordnung (%1 Zeilen); sie bringt die Version %2.")
-            .arg(check.records)
-            .arg(version));
+    QString text = QStringLiteral("Firmware-Datei in Ordnung (%1 Zeilen); sie bringt die Version %2.")
+                       .arg(check.records)
+                       .arg(version);
+    const VersionInfo brought = parseVersionLine(version);
+    if (!m_before.isEmpty() && brought.shownVersion == m_before && brought.variant == m_beforeVariant)
+        text += QStringLiteral("\nDas Gerät hat diese Version schon; das Update spielt sie noch einmal auf.");
+    ui->labelFileCheck->setText(text);
     if (ui->lineEditExpectedVersion->text().trimmed().isEmpty())
         ui->lineEditExpectedVersion->setText(version);
     return true;
@@ -310,6 +352,7 @@ void GuidedUpdateDialog::startUpdate()
     m_settings.serial = chosenSerial();
     m_settings.image = ui->lineEditFirmwareFile->text();
     m_settings.expectVersion = ui->lineEditExpectedVersion->text().trimmed();
+    rememberFirmwareFolder(m_settings.image);
     // As the command line does before it touches a device: the backup folder is made (private) and takes
     // a file.
     QString error;
@@ -357,6 +400,7 @@ void GuidedUpdateDialog::on_pushButtonCancel_clicked()
     m_cancelRequested = true;
     m_worker->cancel();
     ui->labelTransferState->setText(QStringLiteral("Wird abgebrochen…"));
+    ui->labelTimeLeft->clear();
     updateButtons();
 }
 
@@ -408,7 +452,7 @@ void GuidedUpdateDialog::onKeysAwaited(int timeoutSeconds)
 {
     showPage(TransferPage);
     ui->labelHinweis->show();
-    ui->labelUpdate->setPixmap(picture(keysPicture));
+    ui->labelUpdate->show();
     ui->labelTransferState->setText(
         timeoutSeconds > 0 ? QStringLiteral("Warte auf den Bootloader (höchstens %1 s)…").arg(timeoutSeconds)
                            : QStringLiteral("Warte auf den Bootloader…"));
@@ -421,16 +465,16 @@ void GuidedUpdateDialog::onProgress(quint64 linesSent, quint64 lineCount)
         m_transferClock.start();
         showPage(TransferPage);
         ui->labelHinweis->hide();
-        ui->labelUpdate->setPixmap(picture(plainPicture));
+        ui->labelUpdate->hide();
     }
     ui->progressBar->setMaximum(int(qMax<quint64>(lineCount, 1)));
     ui->progressBar->setValue(int(linesSent));
     if (!m_cancelRequested)
         ui->labelTransferState->setText(
             QStringLiteral("Übertragung: Zeile %1 von %2").arg(linesSent).arg(lineCount));
-    // From the lines sent so far and the time they took.
+    // From the lines sent so far and the time they took; none while it is being cancelled.
     const qint64 elapsed = m_transferClock.elapsed();
-    if (linesSent > 0 && elapsed > 0) {
+    if (!m_cancelRequested && linesSent > 0 && elapsed > 0) {
         const qint64 left = qint64(double(elapsed) / double(linesSent) * double(lineCount - linesSent));
         ui->labelTimeLeft->setText(QStringLiteral("Noch etwa %1 s").arg((left + 999) / 1000));
     }
@@ -501,7 +545,11 @@ void GuidedUpdateDialog::showResult()
             details += QStringLiteral("\n") + ui->listChanges->item(i)->text();
     } else {
         ui->labelResult->setStyleSheet(redStyle);
-        ui->labelResult->setText(QStringLiteral("Update nicht erfolgreich: ") + result.error);
+        // The core's words for a stop speak of the port; a technician knows the connection.
+        ui->labelResult->setText(QStringLiteral("Update nicht erfolgreich: ") +
+                                 (result.failure == FlashFailure::Stopped
+                                      ? QStringLiteral("abgebrochen, die Verbindung zum Gerät ist getrennt")
+                                      : result.error));
         details = nextStep(result, m_transferStarted);
     }
     if (!result.backup.isEmpty())

@@ -95,4 +95,5 @@ private:
     bool m_transferStarted = false;
     bool m_finished = false;
     QString m_before; // the firmware read on the device page
+    DeviceVariant m_beforeVariant = DeviceVariant::Basic;
 };

@@ -58,7 +58,8 @@ private:
     void evaluateVersionLine(const QString &versionLine);
     void applyVariantVisibility();
     void showAdapterSerial(const QString &portName);
-    void offerGuidedUpdateIfPending(const QString &portName);
+    void offerPendingUpdate(const QString &portName, bool deviceAnswers);
+    void discardPendingUpdate(const QString &serial, const QString &backup);
 
     // Settings readout and write
     void showReadValue(int row, const QString &value);

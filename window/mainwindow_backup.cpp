@@ -12,11 +12,14 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 
 using WindowTexts::messageTitle;
 
@@ -64,6 +67,18 @@ void MainWindow::on_actionEinstellungen_sichern_triggered()
                                      QStringLiteral("Sicherung (*.json);;Alle Dateien (*)"));
     if (path.isEmpty())
         return;
+    // The settings from before an interrupted update live only there until they are back on the device.
+    for (const JournalEntry &entry : FlashJournal().entries()) {
+        if (entry.pending &&
+            QFileInfo(entry.backup).absoluteFilePath() == QFileInfo(path).absoluteFilePath()) {
+            QMessageBox::critical(
+                this, messageTitle,
+                QStringLiteral("%1 hält die Einstellungen von vor einem unterbrochenen Update und wird nicht "
+                               "ersetzt. Nichts gesichert; bitte einen anderen Dateinamen wählen.")
+                    .arg(QDir::toNativeSeparators(path)));
+            return;
+        }
+    }
     if (!settingsbackup::write(path, object, &error)) {
         QMessageBox::critical(this, messageTitle, error);
         return;
@@ -78,6 +93,16 @@ void MainWindow::on_actionEinstellungen_wiederherstellen_triggered()
     if (!session.isOpen())
         return;
     RestoreDialog dialog(session, connectedSerial, this);
+    // Values as the form's lists name them; the channel list starts at channel 1.
+    const auto names = [](const QComboBox *box) {
+        QStringList items;
+        for (int i = 0; i < box->count(); ++i)
+            items << box->itemText(i);
+        return items;
+    };
+    dialog.setValueNames(QStringLiteral("channel"), names(ui->comboBoxWifiChannel), 1);
+    dialog.setValueNames(QStringLiteral("tx_power"), names(ui->comboBoxWifiTxPower), 0);
+    dialog.setValueNames(QStringLiteral("rx_gain"), names(ui->comboBoxWifiGain), 0);
     dialog.exec();
     showReadValues(dialog.deviceValues());
 }
@@ -92,26 +117,62 @@ void MainWindow::showReadValues(const QMap<QString, QString> &values)
     }
 }
 
-// A silent device whose adapter has a pending backup most likely waits in its bootloader after an
-// interrupted update: offer the update that brings its settings back.
-void MainWindow::offerGuidedUpdateIfPending(const QString &portName)
+// An adapter with a pending entry: after an interrupted update the device's settings from before live only
+// in its backup. One box says so and offers what finishes it: a silent device most likely waits in its
+// bootloader (another update), one that answers has a firmware (the restore); or it is left for later, or
+// the entry is discarded after a question (the backup file stays).
+void MainWindow::offerPendingUpdate(const QString &portName, bool deviceAnswers)
 {
     QString serial;
     for (const PortEntry &entry : portList) {
         if (entry.portName == portName)
             serial = entry.serialNumber;
     }
-    const std::optional<JournalEntry> pending = FlashJournal().pending(serial);
-    if (serial.isEmpty() || !pending)
+    const std::optional<JournalEntry> pending =
+        serial.isEmpty() ? std::nullopt : FlashJournal().pending(serial);
+    if (!pending)
         return;
+    QString text = QStringLiteral("Ein Update dieses Geräts (Adapter %1) wurde nicht abgeschlossen. Seine "
+                                  "Einstellungen von davor (Firmware %2) sind gesichert in %3.\n\n")
+                       .arg(serial, pending->firmwareBefore, QDir::toNativeSeparators(pending->backup));
+    text +=
+        deviceAnswers
+            ? QStringLiteral("Das Gerät antwortet mit Firmware %1. „Einstellungen wiederherstellen…“ zeigt, "
+                             "was von der Sicherung abweicht, und schreibt es zurück.")
+                  .arg(session.version().shownVersion)
+            : QStringLiteral("Das Gerät antwortet nicht: es wartet wahrscheinlich im Bootloader. „Update "
+                             "fortsetzen…“ flasht es erneut; danach kommen seine Einstellungen zurück.");
+    QMessageBox box(QMessageBox::Question, messageTitle, text, QMessageBox::NoButton, this);
+    QPushButton *finish = box.addButton(deviceAnswers ? QStringLiteral("Einstellungen wiederherstellen…")
+                                                      : QStringLiteral("Update fortsetzen…"),
+                                        QMessageBox::AcceptRole);
+    QPushButton *discard =
+        box.addButton(QStringLiteral("Vormerkung verwerfen…"), QMessageBox::DestructiveRole);
+    QPushButton *later = box.addButton(QStringLiteral("Später"), QMessageBox::RejectRole);
+    box.setDefaultButton(finish);
+    box.setEscapeButton(later);
+    box.exec();
+    if (box.clickedButton() == finish) {
+        if (deviceAnswers)
+            on_actionEinstellungen_wiederherstellen_triggered();
+        else
+            on_actionFirmware_Update_mit_Sicherung_triggered();
+    } else if (box.clickedButton() == discard) {
+        discardPendingUpdate(serial, pending->backup);
+    }
+}
+
+void MainWindow::discardPendingUpdate(const QString &serial, const QString &backup)
+{
     const QMessageBox::StandardButton answer = QMessageBox::question(
         this, messageTitle,
-        QStringLiteral("Das Gerät wartet wahrscheinlich nach einem unterbrochenen Update im Bootloader. "
-                       "Seine Einstellungen von davor sind gesichert (%1).\n\n"
-                       "Jetzt „Firmware-Update mit Sicherung…“ starten? Danach kommen die Einstellungen "
-                       "zurück.")
-            .arg(QDir::toNativeSeparators(pending->backup)),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes)
-        on_actionFirmware_Update_mit_Sicherung_triggered();
+        QStringLiteral("Die Vormerkung wirklich verwerfen? Die Einstellungen von vor dem Update kommen dann "
+                       "nicht mehr von selbst zurück. Die Sicherung bleibt als Datei erhalten: %1")
+            .arg(QDir::toNativeSeparators(backup)),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    QString error;
+    if (!FlashJournal().close(serial, &error))
+        QMessageBox::critical(this, messageTitle, error);
 }

@@ -51,7 +51,7 @@ void MainWindow::connectDevice()
         setConnectionControlsEnabled(true);
         ui->C_Verbinden->setText(connectCaption);
         ui->groupBoxKonfiguration->setEnabled(false);
-        offerGuidedUpdateIfPending(portName);
+        offerPendingUpdate(portName, false);
         return;
     }
 
@@ -70,6 +70,7 @@ void MainWindow::connectDevice()
     QApplication::restoreOverrideCursor();
     evaluateVersionLine(identified.version.versionLine);
     applyVariantVisibility();
+    offerPendingUpdate(portName, true);
 }
 
 void MainWindow::disconnectDevice()

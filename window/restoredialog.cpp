@@ -10,12 +10,14 @@
 #include "settings/settingkeys.h"
 #include "settings/writetable.h"
 #include "ui_restoredialog.h"
+#include "windowtexts.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QTableWidgetItem>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -25,13 +27,6 @@
 namespace {
 
 const QString redStyle = QStringLiteral("color: rgb(190, 0, 0);");
-
-// The text in the form it is written, so that 12.5 and 0012.5000 compare equal; empty when not valid.
-QString writtenForm(const SettingKey &key, const QString &text)
-{
-    QString ignored;
-    return settingkeys::valueText(key, text.trimmed(), &ignored).value_or(QString());
-}
 
 QString localTime(const QDateTime &utc)
 {
@@ -155,61 +150,88 @@ bool RestoreDialog::load(const QString &path)
     return true;
 }
 
-// One row per setting that differs, checked by default; the meter reading only when the device's is lower.
+void RestoreDialog::setValueNames(const QString &key, const QStringList &names, int first)
+{
+    m_valueNames.insert(key, {names, first});
+}
+
+QString RestoreDialog::shown(const QString &key, const QString &value) const
+{
+    bool number = false;
+    const int index = value.toInt(&number) - m_valueNames.value(key).second;
+    const QStringList names = m_valueNames.value(key).first;
+    return number && index >= 0 && index < names.size() ? names.at(index) : value;
+}
+
+double RestoreDialog::hoursSinceBackup() const
+{
+    return m_backup.saved.secsTo(QDateTime::currentDateTimeUtc()) / 3600.0;
+}
+
+// The core's plan, one row per write, checked by default; the meter reading only when the device's is lower,
+// erased or beyond its range. A backup with a value no device can take shows no rows at all.
 void RestoreDialog::showDifferences()
 {
     ui->tableDifferences->setRowCount(0);
     ui->pushButtonWrite->setEnabled(false);
     if (!m_loaded || m_now.isEmpty())
         return;
-    QStringList leftOut;
-    QStringList invalid;
-    // In the order they are written: the protocol last.
-    QList<SettingKey> keys = settingkeys::all();
-    std::stable_partition(keys.begin(), keys.end(),
-                          [](const SettingKey &key) { return key.name() != QLatin1String("protocol"); });
-    for (const SettingKey &key : keys) {
-        const QString name = key.name();
-        if (!m_backup.values.contains(name))
-            continue;
-        if (!settingkeys::offeredOn(key, m_variant)) {
-            leftOut << settingLabel(name);
-            continue;
-        }
-        const QString saved = writtenForm(key, m_backup.values.value(name));
-        if (saved.isEmpty()) {
-            invalid << settingLabel(name);
-            continue;
-        }
-        const QString now = writtenForm(key, m_now.value(name));
-        if (!m_now.contains(name) || now == saved)
-            continue;
+    restoreplan::Rules rules;
+    rules.variant = m_variant;
+    rules.meterRule = false; // the user decides, the check box's default follows the rule below
+    const restoreplan::Plan plan = restoreplan::plan(m_backup.values, m_now, rules);
+    if (!plan.refused.isEmpty()) {
+        showMessage(QStringLiteral("Diese Sicherung wird nicht verwendet, nichts wird geschrieben: %1.")
+                        .arg(restoreplan::refusalText(plan.refused)),
+                    true);
+        return;
+    }
+    for (const restoreplan::Difference &difference : plan.writes) {
         const int row = ui->tableDifferences->rowCount();
         ui->tableDifferences->insertRow(row);
-        auto *setting = new QTableWidgetItem(settingLabel(name));
-        setting->setData(Qt::UserRole, name);
-        setting->setData(Qt::UserRole + 1, saved);
+        auto *setting = new QTableWidgetItem(settingLabel(difference.key));
+        setting->setData(Qt::UserRole, difference.key);
+        setting->setData(Qt::UserRole + 1, difference.saved);
+        setting->setData(Qt::UserRole + 2, difference.now);
         setting->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
-        const bool meter = name == QLatin1String("meter_reading");
+        const bool meter = difference.key == QLatin1String("meter_reading");
+        // A real reading at or above the backup's: the meter may have counted on since.
+        const bool countedOn = meter && difference.now.toDouble() >= difference.saved.toDouble() &&
+                               restoreplan::meterReadingReal(difference.now.toDouble());
         const bool checked =
-            m_choices.contains(name) ? m_choices.value(name) : !meter || now.toDouble() < saved.toDouble();
+            m_choices.contains(difference.key) ? m_choices.value(difference.key) : !countedOn;
         setting->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
         ui->tableDifferences->setItem(row, 0, setting);
-        ui->tableDifferences->setItem(row, 1, new QTableWidgetItem(now.isEmpty() ? m_now.value(name) : now));
-        ui->tableDifferences->setItem(row, 2, new QTableWidgetItem(saved));
+        ui->tableDifferences->setItem(row, 1, new QTableWidgetItem(shown(difference.key, difference.now)));
+        ui->tableDifferences->setItem(row, 2, new QTableWidgetItem(shown(difference.key, difference.saved)));
     }
     QStringList notes;
+    QStringList leftOut;
+    for (const QString &key : plan.missing)
+        leftOut << settingLabel(key);
     if (!leftOut.isEmpty())
         notes << QStringLiteral("Ausgelassen, das Gerät hat keine solche Einstellung: %1.")
                      .arg(leftOut.join(QStringLiteral(", ")));
-    if (!invalid.isEmpty())
-        notes << QStringLiteral("Ausgelassen, ungültiger Wert in der Datei: %1.")
-                     .arg(invalid.join(QStringLiteral(", ")));
     if (ui->tableDifferences->rowCount() == 0)
         notes << QStringLiteral("Das Gerät hat bereits die Werte der Sicherung.");
     if (!notes.isEmpty() && ui->labelMessage->text().isEmpty())
         showMessage(notes.join(QLatin1Char('\n')), false);
     ui->pushButtonWrite->setEnabled(ui->tableDifferences->rowCount() > 0);
+}
+
+// A real reading set lower makes every counter and statistic that follows the meter see it fall.
+bool RestoreDialog::lowerMeterReadingAgreed(const QString &now, const QString &saved)
+{
+    const double device = now.toDouble();
+    if (!(saved.toDouble() < device) || !restoreplan::meterReadingReal(device))
+        return true;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, WindowTexts::messageTitle,
+        QStringLiteral("Der Zählerstand des Geräts (%1 m³) wird auf %2 m³ gesenkt. Zähler und Statistiken, "
+                       "die den Zählerstand auswerten, sehen ihn dann fallen.\n\nTrotzdem schreiben?")
+            .arg(now, saved),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
 }
 
 void RestoreDialog::on_pushButtonWrite_clicked()
@@ -234,6 +256,16 @@ void RestoreDialog::on_pushButtonWrite_clicked()
     if (writes.isEmpty()) {
         showMessage(QStringLiteral("Nichts angehakt, nichts geschrieben."), false);
         return;
+    }
+    for (int row = 0; row < ui->tableDifferences->rowCount(); ++row) {
+        const QTableWidgetItem *item = ui->tableDifferences->item(row, 0);
+        if (item->checkState() == Qt::Checked &&
+            item->data(Qt::UserRole).toString() == QLatin1String("meter_reading") &&
+            !lowerMeterReadingAgreed(item->data(Qt::UserRole + 2).toString(),
+                                     item->data(Qt::UserRole + 1).toString())) {
+            showMessage(QStringLiteral("Nichts geschrieben: der Zählerstand bleibt, wie er ist."), false);
+            return;
+        }
     }
 
     QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -275,8 +307,14 @@ void RestoreDialog::on_pushButtonWrite_clicked()
     // The pending backup of an interrupted update is done once the device holds its values.
     if (failure.isEmpty() && !m_pendingBackup.isEmpty() &&
         QFileInfo(m_backup.path) == QFileInfo(m_pendingBackup)) {
-        const double hours = m_backup.saved.secsTo(QDateTime::currentDateTimeUtc()) / 3600.0;
-        if (restoreplan::plan(m_backup.values, m_now, m_variant, hours).writes.isEmpty()) {
+        const restoreplan::Plan left =
+            restoreplan::plan(m_backup.values, m_now, m_variant, hoursSinceBackup());
+        // A device of another variant than the backup's has not got all its settings back.
+        if (!m_backup.variant.isEmpty() && m_backup.variant != variantName(m_variant)) {
+            report += QStringLiteral(" Die Sicherung bleibt vorgemerkt: sie stammt von der Variante %1, das "
+                                     "Gerät meldet %2.")
+                          .arg(m_backup.variant, variantName(m_variant));
+        } else if (left.writes.isEmpty()) {
             QString error;
             if (FlashJournal().close(m_serial, &error))
                 m_pendingBackup.clear();

@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 class DeviceSession;
 class Ui_RestoreDialog;
@@ -29,6 +31,9 @@ public:
     bool load(const QString &path);
     // The device's values as last read, by key.
     const QMap<QString, QString> &deviceValues() const { return m_now; }
+    // How the main window names the values of a setting it offers in a list: `names` for the values
+    // `first`, `first` + 1, ... ("3 - 2.408 GHz" for channel 3).
+    void setValueNames(const QString &key, const QStringList &names, int first);
 
 private slots:
     void on_pushButtonOtherFile_clicked();
@@ -40,6 +45,9 @@ private:
     void listBackups();
     void showDifferences();
     void showMessage(const QString &text, bool error);
+    QString shown(const QString &key, const QString &value) const;
+    bool lowerMeterReadingAgreed(const QString &now, const QString &saved);
+    double hoursSinceBackup() const;
 
     Ui_RestoreDialog *ui;
     DeviceSession &m_session;
@@ -51,4 +59,5 @@ private:
     bool m_loaded = false;
     QMap<QString, bool> m_choices; // the user's checks by key, kept over a read-back of the same backup
     QString m_pendingBackup;       // the journal's backup for this device, if one is pending
+    QMap<QString, QPair<QStringList, int>> m_valueNames;
 };

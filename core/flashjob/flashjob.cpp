@@ -327,6 +327,13 @@ FlashResult FlashJob::run()
     }
     if (stopRequested())
         return fail(FlashFailure::Stopped, stoppedText);
+    // Settings that could not go back after the flash: the firmware stays as it is.
+    if (const QList<restoreplan::Refusal> refused =
+            originals ? restoreplan::refusals(originals->values) : QList<restoreplan::Refusal>();
+        !refused.isEmpty())
+        return fail(FlashFailure::BackupRefused,
+                    QStringLiteral("%1: %2. Nichts geflasht.")
+                        .arg(originals->path, restoreplan::refusalText(refused)));
     const bool openedHere = originals && !pending;
     if (openedHere && !journal.open({who, originals->path, result.firmwareBefore, m_settings.image,
                                      QDateTime::currentDateTimeUtc(), true, QString(), QString()},

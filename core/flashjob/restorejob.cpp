@@ -25,6 +25,17 @@ QString absolute(const QString &path)
     return QFileInfo(path).absoluteFilePath();
 }
 
+// A backup with a value no device can take is refused whole, before the device is touched.
+bool writable(const settingsbackup::Backup &backup, QString *error)
+{
+    const QList<restoreplan::Refusal> refused = restoreplan::refusals(backup.values);
+    if (refused.isEmpty())
+        return true;
+    *error =
+        QStringLiteral("%1: %2; nichts geschrieben.").arg(backup.path, restoreplan::refusalText(refused));
+    return false;
+}
+
 } // namespace
 
 QList<settingsbackup::Backup> knownBackups(const QString &backupFolder, const QString &journalFolder,
@@ -87,7 +98,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
             return false;
         }
         *pending = open && absolute(open->backup) == absolute(settings.from);
-        return true;
+        return writable(*backup, error);
     }
     if (open) {
         if (!settingsbackup::read(open->backup, backup, error)) {
@@ -95,7 +106,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
             return false;
         }
         *pending = true;
-        return true;
+        return writable(*backup, error);
     }
     QList<settingsbackup::Backup> mine =
         serial.isEmpty() ? QList<settingsbackup::Backup>()
@@ -111,7 +122,7 @@ bool RestoreJob::chooseBackup(const RestoreSettings &settings, const QString &se
     for (auto it = mine.crbegin(); it != mine.crend(); ++it) {
         if (!settingsbackup::inFuture(*it, now)) {
             *backup = *it;
-            return true;
+            return writable(*backup, error);
         }
         ahead << QStringLiteral("%1 (%2)").arg(it->path, it->saved.toString(Qt::ISODate));
     }

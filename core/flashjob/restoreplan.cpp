@@ -2,6 +2,9 @@
 
 #include "settings/settingkeys.h"
 
+#include <QStringList>
+
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -13,30 +16,76 @@ QString writtenForm(const SettingKey &key, const QString &text)
     return settingkeys::valueText(key, text.trimmed(), &ignored).value_or(text.trimmed());
 }
 
+bool isErased(double reading)
+{
+    return std::fabs(reading - restoreplan::erasedMeterReading) < 0.00005;
+}
+
 } // namespace
 
 namespace restoreplan {
 
-bool meterReadingPlausible(double saved, double now, double hours)
+bool meterReadingReal(double reading)
 {
-    return now >= saved && now - saved <= maxFlowPerHour * qMax(0.0, hours) + meterSlack;
+    return std::isfinite(reading) && reading >= 0 && reading <= meterMaximum && !isErased(reading);
 }
 
-Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now, DeviceVariant variant,
-          double hoursSinceBackup)
+bool meterReadingPlausible(double saved, double now, double hours)
+{
+    if (!meterReadingReal(now))
+        return false;
+    const double trusted = std::isfinite(hours) && hours > 0 ? hours : 0.0;
+    return now >= saved && now - saved <= maxFlowPerHour * trusted + meterSlack;
+}
+
+QList<Refusal> refusals(const QMap<QString, QString> &saved)
+{
+    QList<Refusal> refused;
+    for (const SettingKey &key : settingkeys::all()) {
+        const QString name = key.name();
+        if (!saved.contains(name))
+            continue;
+        const QString value = saved.value(name).trimmed();
+        QString reason;
+        if (!settingkeys::valueText(key, value, &reason))
+            refused.append({name, value, reason});
+    }
+    return refused;
+}
+
+QString refusalText(const QList<Refusal> &refused)
+{
+    QStringList parts;
+    for (const Refusal &refusal : refused)
+        parts << QStringLiteral("unmöglicher Wert für %1: %2").arg(refusal.key, refusal.reason);
+    return parts.join(QStringLiteral("; "));
+}
+
+Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now, const Rules &rules)
 {
     Plan result;
+    result.refused = refusals(saved);
+    if (!result.refused.isEmpty())
+        return result;
     std::optional<Difference> protocol;
     for (const SettingKey &key : settingkeys::all()) {
         const QString name = key.name();
-        if (!settingkeys::offeredOn(key, variant) || !saved.contains(name) || !now.contains(name))
+        const bool meter = name == QLatin1String("meter_reading");
+        if (!saved.contains(name) || (meter && !rules.meterReading))
+            continue;
+        if (!settingkeys::offeredOn(key, rules.variant)) {
+            result.missing << name;
+            continue;
+        }
+        if (!now.contains(name))
             continue;
         const Difference difference{name, writtenForm(key, now.value(name)),
                                     writtenForm(key, saved.value(name))};
         if (difference.now == difference.saved)
             continue;
-        if (name == QLatin1String("meter_reading") &&
-            meterReadingPlausible(difference.saved.toDouble(), difference.now.toDouble(), hoursSinceBackup)) {
+        if (meter && rules.meterRule &&
+            meterReadingPlausible(difference.saved.toDouble(), difference.now.toDouble(),
+                                  rules.hoursSinceBackup)) {
             result.kept.append(difference);
             continue;
         }
@@ -48,6 +97,15 @@ Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now
     if (protocol)
         result.writes.append(*protocol);
     return result;
+}
+
+Plan plan(const QMap<QString, QString> &saved, const QMap<QString, QString> &now, DeviceVariant variant,
+          double hoursSinceBackup)
+{
+    Rules rules;
+    rules.variant = variant;
+    rules.hoursSinceBackup = hoursSinceBackup;
+    return plan(saved, now, rules);
 }
 
 QString line(const Difference &difference)

@@ -12,6 +12,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -19,12 +20,16 @@ const QString timeInName = QStringLiteral("yyyyMMdd'T'HHmmss'Z'");
 const QString savedKey = QStringLiteral("saved");
 const QString isoUtc = QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'");
 
-// The settings as texts in the form the device sends them: integers plain, the decimals with four places.
+// The settings as texts in the form the device sends them: integers plain, the decimals with four places. A
+// fraction where an integer belongs stays as it is, so that the plan's checks name it instead of a 0.
 QString valueText(const QString &key, const QJsonValue &value)
 {
     if (key == QLatin1String("meter_reading") || key == QLatin1String("flow"))
         return QString::number(value.toDouble(), 'f', 4);
-    return QString::number(value.toInt());
+    const double number = value.toDouble();
+    if (number == std::floor(number) && std::fabs(number) < 1e15)
+        return QString::number(qint64(number));
+    return QString::number(number, 'g', 17);
 }
 
 QDateTime savedTime(const QJsonObject &object, const QFileInfo &file)

@@ -58,6 +58,10 @@ Outcome run(DeviceSession &session, const settingsbackup::Backup &backup, bool d
         return outcome;
     const double hours = qMax(0.0, hoursSinceBackup);
     const restoreplan::Plan plan = restoreplan::plan(backup.values, now, session.variant(), hours);
+    if (!plan.refused.isEmpty()) {
+        outcome.error = restoreplan::refusalText(plan.refused) + QStringLiteral("; nichts geschrieben");
+        return outcome;
+    }
     outcome.writes = plan.writes;
     outcome.kept = plan.kept;
     if (dryRun || plan.writes.isEmpty()) {

@@ -125,8 +125,12 @@ void BoxCatcher::record(QMessageBox &box)
         if (labels.size() >= 2)
             seen.statusText = labels.at(1)->text();
     }
+    for (QAbstractButton *button : box.buttons())
+        seen.buttonTexts << button->text();
     boxes << seen;
-    if (QAbstractButton *ok = box.button(QMessageBox::Ok))
+    if (QAbstractButton *chosen = answer ? answer(box) : nullptr)
+        chosen->click();
+    else if (QAbstractButton *ok = box.button(QMessageBox::Ok))
         ok->click();
     else
         box.reject();

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QDialog;
 class QFileDialog;
 
@@ -33,6 +34,7 @@ public:
         bool refreshEnabled = true; // C_Refresh of the main window
         bool connectEnabled = true; // C_Verbinden of the main window
         QString statusText;         // the main window's status text (the status bar's second label)
+        QStringList buttonTexts;    // every button's text, in the box's order
     };
 
     explicit BoxCatcher(std::function<int()> takeSnapshot = nullptr);
@@ -79,6 +81,9 @@ public:
     // Other modal dialogs are left to the test (the firmware dialog is one), unless this is set: then they
     // are rejected, so that a test goes on and fails on what it checks.
     bool rejectOtherDialogs = false;
+    // The button that answers a box; without it, or when it returns null, OK is pressed (the box rejected
+    // when it has none).
+    std::function<QAbstractButton *(QMessageBox &)> answer;
     QList<Box> boxes;
 
 private:

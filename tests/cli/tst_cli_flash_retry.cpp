@@ -328,6 +328,20 @@ private slots:
         QTest::newRow("restore from another device's backup")
             << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/other.json"}
             << "restore: @/other.json: Sicherung eines anderen Geräts (FT000311), nicht von FT000312.";
+        // One value no device can take refuses the whole backup, named with its key.
+        QTest::newRow("restore from a backup with channel 2.5")
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/channel.json"}
+            << "restore: @/channel.json: unmöglicher Wert für channel: ganze Zahl von 1 bis 9 erwartet, "
+               "nicht "
+               "„2.5“; nichts geschrieben.";
+        QTest::newRow("restore from a backup with address 300")
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/address.json"}
+            << "restore: @/address.json: unmöglicher Wert für address: ganze Zahl von 1 bis 255 erwartet, "
+               "nicht „300“; nichts geschrieben.";
+        QTest::newRow("restore from a backup with meter reading -5")
+            << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/meter.json"}
+            << "restore: @/meter.json: unmöglicher Wert für meter_reading: Zahl von 0 bis 9999999.9999 "
+               "erwartet, nicht „-5.0000“; nichts geschrieben.";
         QTest::newRow("restore from a file that is no backup")
             << QStringList{"restore", "--port", "ttyUSB312", "--from", "@/notes.json"}
             << "restore: @/notes.json: keine Sicherung eines Veltrana-Geräts.";
@@ -357,6 +371,18 @@ private slots:
         QFile notes(dir.filePath(QStringLiteral("notes.json")));
         QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("{\"todo\": 1}\n") > 0);
         notes.close();
+        // This device's own backups, each with one impossible value.
+        const QList<QPair<QString, QJsonValue>> impossible = {
+            {"channel", 2.5}, {"address", 300}, {"meter_reading", -5}};
+        for (const auto &[key, value] : impossible) {
+            QJsonObject mine{{"firmware", "1.05"},    {"variant", "W"},       {"protocol", 1},
+                             {"address", 7},          {"serial", "FT000312"}, {"port", "ttyUSB312"},
+                             {"meter_reading", 12.5}, {"channel", 3}};
+            mine.insert(key, value);
+            const QString name = key == QLatin1String("meter_reading") ? QStringLiteral("meter") : key;
+            QFile file(dir.filePath(name + QStringLiteral(".json")));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(mine).toJson()) > 0);
+        }
         CliRig rig;
         SimDevice *sim = rig.plugFlashable(QStringLiteral("ttyUSB312"), onSite(), true);
         QVERIFY(sim);
@@ -509,6 +535,55 @@ private slots:
         QCOMPARE(closed.value("state").toString(), QStringLiteral("closed"));
         QVERIFY(closed.value("backup").toString() != gone);
         QCOMPARE(jsonOf(closed.value("backup").toString()).value("meter_reading").toDouble(), 4711.252);
+    }
+
+    // A pending backup with a value no device can take could not go back after the flash: nothing is flashed,
+    // the entry stays for its own device.
+    void impossiblePendingBackupFlashesNothing()
+    {
+        const QString tty = QStringLiteral("ttyUSB318");
+        QTemporaryDir dir;
+        DataHome home(dir.filePath(QStringLiteral("data")));
+        const QString journal = dir.filePath(QStringLiteral("data/veltrana-configtool/journal"));
+        QVERIFY(QDir().mkpath(journal));
+        const QString backup = dir.filePath(QStringLiteral("FT000318-20261201T100000Z.json"));
+        QFile saved(backup);
+        QVERIFY(saved.open(QIODevice::WriteOnly));
+        saved.write(QJsonDocument(QJsonObject{{"firmware", "1.05"},
+                                              {"variant", "W"},
+                                              {"serial", "FT000318"},
+                                              {"port", tty},
+                                              {"protocol", 1},
+                                              {"impulses", 200},
+                                              {"meter_reading", 4711.252},
+                                              {"address", 12},
+                                              {"channel", 2.5},
+                                              {"saved", "2026-12-01T10:00:00Z"}})
+                        .toJson());
+        saved.close();
+        QFile entry(journal + "/FT000318.json");
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        entry.write(QJsonDocument(QJsonObject{{"serial", "FT000318"},
+                                              {"state", "pending"},
+                                              {"backup", backup},
+                                              {"firmware_before", "1.05"},
+                                              {"since", "2026-12-01T10:00:00Z"}})
+                        .toJson());
+        entry.close();
+        CliRig rig;
+        SimDevice *sim = rig.plugFlashable(tty, onSite(), true);
+        QVERIFY(sim);
+        const QByteArray version = sim->state().version;
+        const CliRig::Run refused = CliRig::run({"flash", "--port", tty, m_image}, 120000);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(backup.toUtf8() +
+                                      ": unmöglicher Wert für channel: ganze Zahl von 1 bis 9 "
+                                      "erwartet, nicht „2.5“. Nichts geflasht."),
+                 refused.err.constData());
+        QCOMPARE(sim->state().version, version);
+        QCOMPARE(settingsOf(sim->state()), settingsOf(onSite()));
+        QCOMPARE(setsIn(sim->frames()), 0);
+        QCOMPARE(jsonOf(journal + "/FT000318.json").value("state").toString(), QStringLiteral("pending"));
     }
 
     // Backups and the journal hold meter readings: the owner's alone, whatever the umask (022 here).

@@ -4,6 +4,7 @@
 #include "settingsbench.h"
 #include "platformnoise.h"
 #include "scopedenv.h"
+#include <QAbstractButton>
 #include <QAction>
 #include <QDir>
 #include <QFileDialog>
@@ -11,6 +12,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -109,6 +112,8 @@ inline QStringList describe(const QList<Row> &rows)
 struct RestoreSeen
 {
     QStringList backups; // the list's file names, top first
+    QStringList times;   // the list's first column (time and marker), top first
+    QString source;      // the chosen backup as the dialog names it
     QStringList before;  // the table when the backup was chosen
     QString beforeMessage;
     QStringList after; // the table after writing and reading back
@@ -146,16 +151,16 @@ inline QString saveThroughMenu(SettingsBench &bench, BoxCatcher &catcher, QStrin
 }
 
 // Opens the restore dialog, chooses the backup (`file`, or the list's top one), unchecks the rows named in
-// `uncheck`, writes, waits for the read-back.
-inline RestoreSeen restoreThroughMenu(SettingsBench &bench, BoxCatcher &catcher, const QString &file,
-                                      const QStringList &uncheck, bool write = true)
+// `uncheck` and checks those in `check`, writes, waits for the read-back.
+// The dialog is opened by `open`.
+inline RestoreSeen restoreThrough(const std::function<void()> &open, BoxCatcher &catcher, const QString &file,
+                                  const QStringList &uncheck, bool write = true,
+                                  const QStringList &check = {})
 {
     RestoreSeen seen;
-    QAction *restore =
-        bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_wiederherstellen"));
     int step = 0;
     catcher.runDialogOf<RestoreDialog>(
-        [restore] { restore->trigger(); },
+        open,
         [&](RestoreDialog &dialog) {
             auto *tree = child<QTreeWidget>(dialog, "treeBackups");
             auto *table = child<QTableWidget>(dialog, "tableDifferences");
@@ -166,20 +171,25 @@ inline RestoreSeen restoreThroughMenu(SettingsBench &bench, BoxCatcher &catcher,
             if (step == 0) {
                 if (dialog.deviceValues().isEmpty())
                     return false;
-                for (int i = 0; i < tree->topLevelItemCount(); ++i)
+                for (int i = 0; i < tree->topLevelItemCount(); ++i) {
                     seen.backups << tree->topLevelItem(i)->text(3);
+                    seen.times << tree->topLevelItem(i)->text(0);
+                }
                 if (file.isEmpty() && tree->topLevelItemCount() > 0)
                     tree->topLevelItem(0)->setSelected(true);
                 else
                     dialog.load(file);
                 seen.before = describe(rowsOf(table));
                 seen.beforeMessage = message->text();
+                seen.source = child<QLabel>(dialog, "labelSource")->text();
                 seen.writeEnabled = writeButton->isEnabled();
                 if (!write || !writeButton->isEnabled())
                     return true;
                 for (int row = 0; row < table->rowCount(); ++row) {
                     if (uncheck.contains(table->item(row, 0)->text()))
                         table->item(row, 0)->setCheckState(Qt::Unchecked);
+                    if (check.contains(table->item(row, 0)->text()))
+                        table->item(row, 0)->setCheckState(Qt::Checked);
                 }
                 QTimer::singleShot(0, writeButton, &QPushButton::click);
                 step = 1;
@@ -195,6 +205,35 @@ inline RestoreSeen restoreThroughMenu(SettingsBench &bench, BoxCatcher &catcher,
         },
         "pushButtonClose", 60000);
     return seen;
+}
+
+inline RestoreSeen restoreThroughMenu(SettingsBench &bench, BoxCatcher &catcher, const QString &file,
+                                      const QStringList &uncheck, bool write = true,
+                                      const QStringList &check = {})
+{
+    QAction *restore =
+        bench.window().findChild<QAction *>(QStringLiteral("actionEinstellungen_wiederherstellen"));
+    return restoreThrough([restore] { restore->trigger(); }, catcher, file, uncheck, write, check);
+}
+
+// Answers the boxes whose text starts with a key by the button of that text (or standard button).
+inline std::function<QAbstractButton *(QMessageBox &)> answers(const QMap<QString, QString> &byText)
+{
+    return [byText](QMessageBox &box) -> QAbstractButton * {
+        for (auto it = byText.constBegin(); it != byText.constEnd(); ++it) {
+            if (!box.text().startsWith(it.key()))
+                continue;
+            for (QAbstractButton *button : box.buttons()) {
+                if (button->text().remove(QLatin1Char('&')) == it.value())
+                    return button;
+            }
+            if (it.value() == QLatin1String("Yes"))
+                return box.button(QMessageBox::Yes);
+            if (it.value() == QLatin1String("No"))
+                return box.button(QMessageBox::No);
+        }
+        return nullptr;
+    };
 }
 
 } // namespace restoretest

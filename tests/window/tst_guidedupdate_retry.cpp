@@ -1,7 +1,8 @@
 #include "guidedrun.h"
 
-// The guided update when it does not run through: cancelled, the bootloader silent, a bad file; and the
-// update after it. tty names: ttyUSB333-335.
+// The guided update when it does not run through: cancelled (by its button, Escape or the window's close
+// button), the bootloader silent, a bad file; and the update after it; the firmware file's folder and
+// version. tty names: ttyUSB333-337.
 
 using namespace guidedtest;
 
@@ -14,7 +15,24 @@ private slots:
     void cancelMidTransferThenUpdateAgain();
     void bootloaderWaitRunsOut();
     void badFileNamesItsLine();
+    void cancelWhileRunning_data();
+    void cancelWhileRunning();
+    void firmwareFileChoice_data();
+    void firmwareFileChoice();
 };
+
+namespace {
+
+// The bootloader's answer to line 4 comes late, so that a cancel falls between two lines.
+void slowLineFour(DeviceBench &bench, const QString &tty)
+{
+    bench.follow(tty, [](SimBootloader &boot) {
+        boot.setLineResponder({}, 1500);
+        boot.setLineFault(4, {QByteArray(), QByteArray(1, '\x06')});
+    });
+}
+
+} // namespace
 
 void TestGuidedUpdateRetry::cancelMidTransferThenUpdateAgain()
 {
@@ -47,9 +65,10 @@ void TestGuidedUpdateRetry::cancelMidTransferThenUpdateAgain()
     const Outcome &stopped = first.outcome();
     QVERIFY(!stopped.result.ok);
     QCOMPARE(int(stopped.result.failure), int(FlashFailure::Stopped));
-    QVERIFY2(stopped.details.startsWith(QStringLiteral(
-                 "Das Gerät wartet jetzt im Bootloader. Das nächste Update oder „Einstellungen "
-                 "wiederherstellen“ bringt seine Einstellungen zurück.")),
+    // Only another update reaches a device in its bootloader.
+    QVERIFY2(stopped.details.startsWith(
+                 QStringLiteral("Das Gerät wartet jetzt im Bootloader. Starten Sie das Update erneut: die "
+                                "vorgemerkte Sicherung bringt danach seine Einstellungen zurück.")),
              qPrintable(stopped.details));
     QVERIFY(stopped.maxProgress < 24);
     QVERIFY(line::portIsFree(tty));
@@ -57,16 +76,20 @@ void TestGuidedUpdateRetry::cancelMidTransferThenUpdateAgain()
     // simulated one would go back to its firmware, so the test puts it there.
     QVERIFY(bench.toAnnouncingBootloader(tty));
 
-    // "Verbinden" finds it silent and says why; the box is left with "No".
+    // "Verbinden" finds it silent and says why, then offers another update in one box; it is left for later.
     catcher.restart();
     child<QPushButton>(rig.window, "C_Verbinden")->click();
     const QStringList texts = catcher.texts();
     QCOMPARE(texts.size(), 2);
     QCOMPARE(texts.at(0), QStringLiteral("Keine Verbindung zur Veltrana!"));
-    QVERIFY2(texts.at(1).startsWith(QStringLiteral(
-                 "Das Gerät wartet wahrscheinlich nach einem unterbrochenen Update im Bootloader.")),
-             qPrintable(texts.at(1)));
-    QVERIFY(texts.at(1).contains(stopped.backupPath));
+    QCOMPARE(
+        texts.at(1),
+        QStringLiteral("Ein Update dieses Geräts (Adapter %1) wurde nicht abgeschlossen. Seine Einstellungen "
+                       "von davor (Firmware 1.05) sind gesichert in %2.\n\nDas Gerät antwortet nicht: es "
+                       "wartet wahrscheinlich im Bootloader. „Update fortsetzen…“ flasht es erneut; danach "
+                       "kommen seine Einstellungen zurück.")
+            .arg(DeviceBench::adapterNamed(tty).serial, stopped.backupPath));
+    QVERIFY(catcher.boxes.at(1).buttonTexts.contains(QStringLiteral("Update fortsetzen…")));
 
     // The second update reads nothing from the device: the first backup brings the settings back.
     catcher.restart();
@@ -176,6 +199,131 @@ void TestGuidedUpdateRetry::badFileNamesItsLine()
     SimDevice *device = bench.device(tty);
     QVERIFY(device);
     QCOMPARE(QString::fromLatin1(device->state().version), QStringLiteral("1.05"));
+}
+
+// Escape and the window's close button while the job runs cancel it; the dialog stays and shows the result.
+// While it is cancelled no time is left to show, and during the transfer no empty picture stands there.
+void TestGuidedUpdateRetry::cancelWhileRunning_data()
+{
+    QTest::addColumn<bool>("escape"); // else the window is closed
+    QTest::newRow("Escape") << true;
+    QTest::newRow("window closed") << false;
+}
+
+void TestGuidedUpdateRetry::cancelWhileRunning()
+{
+    QFETCH(bool, escape);
+    const QString tty = QStringLiteral("ttyUSB336");
+    DataHome home;
+    QTemporaryDir dir;
+    DeviceBench bench(tty, onSite());
+    QVERIFY(bench.isReady());
+    bench.handover(tty)->setResetsSettingsOnFlash(true);
+    slowLineFour(bench, tty);
+    WindowRig rig(tty);
+    QVERIFY(rig.chosen);
+
+    BoxCatcher catcher;
+    GuidedRun run(imageFile(dir, "1.06"));
+    bool cancelled = false;
+    bool cancelling = false;
+    QString timeWhileCancelling;
+    bool pictureInTransfer = false;
+    run.duringRun = [&](GuidedUpdateDialog &dialog) {
+        const int sent = child<QProgressBar>(dialog, "progressBar")->value();
+        if (sent >= 1 && child<QLabel>(dialog, "labelUpdate")->isVisible())
+            pictureInTransfer = true;
+        if (!cancelled && sent >= 3) {
+            cancelled = true;
+            QTimer::singleShot(0, &dialog, [&dialog, escape] {
+                if (escape)
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+                else
+                    dialog.close();
+            });
+        }
+        if (child<QLabel>(dialog, "labelTransferState")->text() == QStringLiteral("Wird abgebrochen…")) {
+            cancelling = true;
+            timeWhileCancelling += child<QLabel>(dialog, "labelTimeLeft")->text();
+        }
+    };
+    // The run reaches its result page only if the dialog stayed.
+    QVERIFY(rig.run(catcher, run));
+    QVERIFY(cancelled);
+    QVERIFY(cancelling);
+    QCOMPARE(timeWhileCancelling, QString());
+    QVERIFY(!pictureInTransfer);
+    const Outcome &stopped = run.outcome();
+    QCOMPARE(int(stopped.result.failure), int(FlashFailure::Stopped));
+    QVERIFY(stopped.maxProgress < 24);
+    QCOMPARE(stopped.resultText,
+             QStringLiteral("Update nicht erfolgreich: abgebrochen, die Verbindung zum Gerät ist getrennt"));
+    QVERIFY2(stopped.details.startsWith(QStringLiteral("Das Gerät wartet jetzt im Bootloader. Starten Sie "
+                                                       "das Update erneut")),
+             qPrintable(stopped.details));
+    QVERIFY(line::portIsFree(tty));
+}
+
+// The firmware file dialog opens in the folder the last firmware came from, not where the backups are; a
+// file with the version the device already has gets a notice.
+void TestGuidedUpdateRetry::firmwareFileChoice_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("the device's version") << QByteArray("1.05") << true;
+    QTest::newRow("a newer one") << QByteArray("1.06") << false;
+}
+
+void TestGuidedUpdateRetry::firmwareFileChoice()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(bool, notice);
+    const QString tty = QStringLiteral("ttyUSB337");
+    DataHome home;
+    QTemporaryDir dir;
+    DeviceBench bench(tty, onSite());
+    QVERIFY(bench.isReady());
+    const QString image = imageFile(dir, version);
+    QVERIFY(!image.isEmpty());
+    QVERIFY(QDir().mkpath(home.backups()));
+
+    GuidedUpdateDialog dialog(tty);
+    dialog.show();
+    auto *next = child<QPushButton>(dialog, "pushButtonNext");
+    QTRY_VERIFY_WITH_TIMEOUT(next->isEnabled(), 20000);
+    next->click();
+    QCOMPARE(dialog.page(), GuidedUpdateDialog::FilePage);
+    auto *choose = child<QPushButton>(dialog, "pushButtonSelectPath");
+    BoxCatcher catcher;
+    const auto openFiles = [&](const QString &pick) {
+        QString opened;
+        catcher.runDialogOf<QFileDialog>([choose] { choose->click(); },
+                                         [&](QFileDialog &files) {
+                                             if (!files.isVisible())
+                                                 return false;
+                                             if (opened.isEmpty())
+                                                 opened = files.directory().absolutePath();
+                                             return pick.isEmpty() || BoxCatcher::acceptFile(files, pick);
+                                         },
+                                         nullptr, 30000);
+        return opened;
+    };
+    const QString first = openFiles(image);
+    QVERIFY(!first.isEmpty());
+    QVERIFY2(first != QDir(home.backups()).absolutePath(), qPrintable(first));
+    QCOMPARE(child<QLineEdit>(dialog, "lineEditFirmwareFile")->text(), image);
+    const QString check = child<QLabel>(dialog, "labelFileCheck")->text();
+    QCOMPARE(check.contains(QStringLiteral("Das Gerät hat diese Version schon; das Update spielt sie noch "
+                                           "einmal auf.")),
+             notice);
+    // Opened again (also by another dialog later): where the firmware came from.
+    QCOMPARE(openFiles(QString()), QDir(dir.path()).absolutePath());
+    GuidedUpdateDialog later(tty);
+    choose = child<QPushButton>(later, "pushButtonSelectPath");
+    later.show();
+    QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(later, "pushButtonNext")->isEnabled(), 20000);
+    child<QPushButton>(later, "pushButtonNext")->click();
+    QCOMPARE(openFiles(QString()), QDir(dir.path()).absolutePath());
 }
 
 int main(int argc, char **argv)
