@@ -253,7 +253,13 @@ void GuidedUpdateDialog::readDevice()
     QApplication::restoreOverrideCursor();
 
     QString state;
-    if (connected.status == ConnectResult::Connected) {
+    if (pending && !pending->damage.isEmpty() && connected.status != ConnectResult::OpenFailed) {
+        // Whose backup the journal named cannot be told: nothing goes onto this device until it is discarded.
+        state = QStringLiteral("Die Vormerkung eines früheren Updates (%1) ist nicht lesbar: %2. Solange sie "
+                               "besteht, wird nicht geflasht; verwerfen lässt sie sich nach „Verbinden“ im "
+                               "Hauptfenster oder mit veltrana-cli flash --discard-pending.")
+                    .arg(QDir::toNativeSeparators(pending->file), pending->damage);
+    } else if (connected.status == ConnectResult::Connected) {
         m_before = connected.version.shownVersion;
         m_beforeVariant = connected.version.variant;
         ui->labelVariant->setText(variantName(connected.version.variant));

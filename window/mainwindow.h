@@ -11,6 +11,7 @@
 #include <functional>
 
 class QLabel;
+struct JournalEntry;
 class serialinfo;
 class Ui_MainWindow;
 
@@ -59,7 +60,7 @@ private:
     void applyVariantVisibility();
     void showAdapterSerial(const QString &portName);
     void offerPendingUpdate(const QString &portName, bool deviceAnswers);
-    void discardPendingUpdate(const QString &serial, const QString &backup);
+    void discardPendingUpdate(const QString &serial, const JournalEntry &pending);
 
     // Settings readout and write
     void showReadValue(int row, const QString &value);

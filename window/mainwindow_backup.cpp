@@ -132,6 +132,26 @@ void MainWindow::offerPendingUpdate(const QString &portName, bool deviceAnswers)
         serial.isEmpty() ? std::nullopt : FlashJournal().pending(serial);
     if (!pending)
         return;
+    if (!pending->damage.isEmpty()) {
+        // A journal file that cannot be read could hide any device's backup: nothing is flashed or
+        // restored on this adapter until the user discards it.
+        QMessageBox box(
+            QMessageBox::Warning, messageTitle,
+            QStringLiteral("Die Vormerkung eines Updates für diesen Adapter (%1) ist nicht lesbar: "
+                           "%2 (%3).\n\nBis sie verworfen wird, wird dieses Gerät weder aktualisiert "
+                           "noch werden Einstellungen wiederhergestellt.")
+                .arg(serial, QDir::toNativeSeparators(pending->file), pending->damage),
+            QMessageBox::NoButton, this);
+        QPushButton *discard =
+            box.addButton(QStringLiteral("Vormerkung verwerfen…"), QMessageBox::DestructiveRole);
+        QPushButton *later = box.addButton(QStringLiteral("Später"), QMessageBox::RejectRole);
+        box.setDefaultButton(later);
+        box.setEscapeButton(later);
+        box.exec();
+        if (box.clickedButton() == discard)
+            discardPendingUpdate(serial, *pending);
+        return;
+    }
     QString text = QStringLiteral("Ein Update dieses Geräts (Adapter %1) wurde nicht abgeschlossen. Seine "
                                   "Einstellungen von davor (Firmware %2) sind gesichert in %3.\n\n")
                        .arg(serial, pending->firmwareBefore, QDir::toNativeSeparators(pending->backup));
@@ -158,21 +178,26 @@ void MainWindow::offerPendingUpdate(const QString &portName, bool deviceAnswers)
         else
             on_actionFirmware_Update_mit_Sicherung_triggered();
     } else if (box.clickedButton() == discard) {
-        discardPendingUpdate(serial, pending->backup);
+        discardPendingUpdate(serial, *pending);
     }
 }
 
-void MainWindow::discardPendingUpdate(const QString &serial, const QString &backup)
+void MainWindow::discardPendingUpdate(const QString &serial, const JournalEntry &pending)
 {
+    const QString question =
+        pending.damage.isEmpty()
+            ? QStringLiteral("Die Vormerkung wirklich verwerfen? Die Einstellungen von vor dem Update kommen "
+                             "dann nicht mehr von selbst zurück. Die Sicherung bleibt als Datei erhalten: %1")
+                  .arg(QDir::toNativeSeparators(pending.backup))
+            : QStringLiteral(
+                  "Die unlesbare Vormerkung wirklich verwerfen? Eine Sicherung, die sie vielleicht "
+                  "nannte, kommt dann nicht mehr von selbst zurück; Sicherungen bleiben als Dateien "
+                  "erhalten.");
     const QMessageBox::StandardButton answer = QMessageBox::question(
-        this, messageTitle,
-        QStringLiteral("Die Vormerkung wirklich verwerfen? Die Einstellungen von vor dem Update kommen dann "
-                       "nicht mehr von selbst zurück. Die Sicherung bleibt als Datei erhalten: %1")
-            .arg(QDir::toNativeSeparators(backup)),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        this, messageTitle, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     QString error;
-    if (!FlashJournal().close(serial, &error))
+    if (!FlashJournal().discard(serial, &error))
         QMessageBox::critical(this, messageTitle, error);
 }

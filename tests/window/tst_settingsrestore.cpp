@@ -2,7 +2,7 @@
 
 // "Einstellungen sichern…" and "Einstellungen wiederherstellen…" through the real main window and device
 // session, in the command line's backup format; the pending entry of an interrupted update on "Verbinden".
-// tty names: ttyUSB340-342, 345-349.
+// tty names: ttyUSB339-342, 345-349.
 
 #include "flashjob/flashjournal.h"
 
@@ -27,6 +27,8 @@ private slots:
     void pendingEntryRestoredFromConnect_data();
     void pendingEntryRestoredFromConnect();
     void saveNeverReplacesPendingBackup();
+    void damagedJournalOnConnect_data();
+    void damagedJournalOnConnect();
 };
 
 using Choices = QMap<QString, QString>;
@@ -38,7 +40,8 @@ bool openEntry(const QString &tty, const QString &backup)
 {
     QString error;
     return FlashJournal().open({DeviceBench::adapterNamed(tty).serial, backup, QStringLiteral("1.05"),
-                                QStringLiteral("/srv/fw-1.06.hex"), QDateTime::currentDateTimeUtc(), true},
+                                QStringLiteral("/srv/fw-1.06.hex"), QDateTime::currentDateTimeUtc(), true,
+                                QString(), QString()},
                                &error);
 }
 
@@ -441,6 +444,59 @@ void TestSettingsRestore::saveNeverReplacesPendingBackup()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
     QVERIFY(pending(tty));
+}
+
+// A journal file that cannot be read may hide any device's backup: "Verbinden" says so, offers only to
+// discard it (after a question) or to leave it, and never the restore or an update.
+void TestSettingsRestore::damagedJournalOnConnect_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<Choices>("choices");
+    QTest::addColumn<bool>("stillPending");
+    const QString offer = QStringLiteral("Die Vormerkung eines Updates");
+    const QString question = QStringLiteral("Die unlesbare Vormerkung wirklich verwerfen?");
+    QTest::newRow("no JSON, later") << QByteArray("{\"serial\": \"FT0") << Choices{{offer, "Später"}} << true;
+    QTest::newRow("unknown state, discard then no")
+        << QByteArray(R"({"serial": "FT000339", "backup": "/x.json", "state": "halb"})")
+        << Choices{{offer, "Vormerkung verwerfen…"}, {question, "No"}} << true;
+    QTest::newRow("not UTF-8, discard then yes")
+        << QByteArray("{\"serial\": \"FT\xff\xfe\"}")
+        << Choices{{offer, "Vormerkung verwerfen…"}, {question, "Yes"}} << false;
+}
+
+void TestSettingsRestore::damagedJournalOnConnect()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(Choices, choices);
+    QFETCH(bool, stillPending);
+    const QString tty = QStringLiteral("ttyUSB339");
+    DataHome home;
+    SettingsBench bench(tty, wDevice());
+    QVERIFY(bench.isReady());
+    const QString journal = QDir(FlashJournal().folder()).filePath(QStringLiteral("FT000339.json"));
+    QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+    QFile file(journal);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+
+    BoxCatcher catcher;
+    catcher.answer = answers(choices);
+    bench.widget<QPushButton>("C_Verbinden")->click();
+    QCOMPARE(bench.connectCaption(), QStringLiteral("Verbindung trennen"));
+    QCOMPARE(catcher.boxes.size(), choices.size());
+    const BoxCatcher::Box &offer = catcher.boxes.first();
+    QVERIFY2(
+        offer.text.startsWith(QStringLiteral("Die Vormerkung eines Updates für diesen Adapter (FT000339) "
+                                             "ist nicht lesbar: %1")
+                                  .arg(journal)),
+        qPrintable(offer.text));
+    QStringList buttons = offer.buttonTexts;
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"Später", "Vormerkung verwerfen…"}));
+    QCOMPARE(pending(tty), stillPending);
+    if (!stillPending)
+        QVERIFY(!FlashJournal().entry(DeviceBench::adapterNamed(tty).serial)->pending);
+    QVERIFY(writesIn(bench.timedFrames()).isEmpty());
 }
 
 int main(int argc, char **argv)
