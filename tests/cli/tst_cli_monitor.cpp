@@ -56,12 +56,13 @@ QProcessEnvironment environment(const QStringList &extra = QStringList())
     return env;
 }
 
-// The monitor's wall clock started at `start` (local time of the test zone) and running on from there, set from
-// outside by Debian's libfaketime; the monotonic clock its timers and waits use stays real.
+// The monitor's wall clock started at `start` (local time of the test zone) and running on from there, set
+// from outside by Debian's libfaketime; the monotonic clock its timers and waits use stays real.
 QStringList clockFrom(const QString &start)
 {
     const QString preload = QString::fromLocal8Bit(qgetenv("LD_PRELOAD"));
-    return {QStringLiteral("LD_PRELOAD=%1%2").arg(preload.isEmpty() ? QString() : preload + ':', FAKETIME_LIBRARY),
+    return {QStringLiteral("LD_PRELOAD=%1%2")
+                .arg(preload.isEmpty() ? QString() : preload + ':', FAKETIME_LIBRARY),
             QStringLiteral("FAKETIME=@") + start, QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC=1")};
 }
 
