@@ -4,6 +4,7 @@
 // modes of backups and journal. Devices whose firmware drops its settings on a flash. tty names:
 // ttyUSB300-319.
 #include "clirig.h"
+#include "flashrig.h"
 #include "serialtalk.h"
 
 #include <QDir>
@@ -20,86 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-const QString sampleImage = QStringLiteral(VELTRANA_SAMPLE_HEX);
-
-// A W device set up on site: every setting away from the factory values.
-SimDevice::State onSite()
-{
-    SimDevice::State state;
-    state.protocol = 1; // 9600 7E1, found by the second identify: each row quick
-    state.impulses = 200;
-    state.meterReading = 4711.252;
-    state.address = 12;
-    state.channel = 5;
-    state.txPower = 2;
-    state.gain = 1;
-    return state;
-}
-
-QString settingsOf(const SimDevice::State &s)
-{
-    return QStringLiteral("protocol=%1 impulses=%2 meter=%3 address=%4 channel=%5 tx=%6 gain=%7")
-        .arg(s.protocol)
-        .arg(s.impulses)
-        .arg(s.meterReading, 0, 'f', 4)
-        .arg(s.address)
-        .arg(s.channel)
-        .arg(s.txPower)
-        .arg(s.gain);
-}
-
-int setsIn(const QList<QByteArray> &frames)
-{
-    int count = 0;
-    for (const QByteArray &frame : frames)
-        count += frame.startsWith("/?!SET") ? 1 : 0;
-    return count;
-}
-
-// The sample's first records (its version string among them) and the end-of-file record: a quick image that
-// still restarts the device as 1.06.
-QString smallImage(const QTemporaryDir &dir)
-{
-    QFile sample(sampleImage);
-    if (!sample.open(QIODevice::ReadOnly))
-        return QString();
-    const QList<QByteArray> lines = sample.readAll().split('\n');
-    QByteArray image;
-    for (int i = 0; i < 40 && i < lines.size(); ++i)
-        image += lines.at(i).trimmed() + "\r\n";
-    image += ":00000001FF\r\n";
-    const QString path = dir.filePath(QStringLiteral("small-1.06.hex"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
-        return QString();
-    return path;
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
-
-QJsonObject jsonOf(const QString &path)
-{
-    return QJsonDocument::fromJson(contentOf(path)).object();
-}
-
-// XDG_DATA_HOME for the tool's children while a test runs.
-class DataHome
-{
-public:
-    explicit DataHome(const QString &path) : m_old(qgetenv("XDG_DATA_HOME"))
-    {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(path));
-    }
-    ~DataHome() { qputenv("XDG_DATA_HOME", m_old); }
-
-private:
-    QByteArray m_old;
-};
 
 // A running veltrana-cli whose output is collected while the test waits for a moment to act.
 class Running

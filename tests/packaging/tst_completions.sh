@@ -101,7 +101,7 @@ cases=(
     "veltrana-cli --verbose re|read restore"
     "veltrana-cli list --|--help --json --verbose"
     "veltrana-cli info --|--all --count --help --json --port --report --serial --timeout --verbose --wait"
-    "veltrana-cli restore --d|--dry-run"
+    "veltrana-cli restore --d|--discard-pending --dry-run"
     "veltrana-cli info --port |$tty"
     "veltrana-cli monitor --port $tty --serial |$serial"
     "veltrana-cli read --all --count |"
