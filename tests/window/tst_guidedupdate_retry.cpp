@@ -1,8 +1,11 @@
 #include "guidedrun.h"
+#include "flashjob/settingsbackup.h"
+
+#include <QJsonObject>
 
 // The guided update when it does not run through: cancelled (by its button, Escape or the window's close
 // button), the bootloader silent, a bad file; and the update after it; the firmware file's folder and
-// version. tty names: ttyUSB333-337.
+// version; the refusals where the job cannot be sure. tty names: ttyUSB333-338.
 
 using namespace guidedtest;
 
@@ -19,6 +22,8 @@ private slots:
     void cancelWhileRunning();
     void firmwareFileChoice_data();
     void firmwareFileChoice();
+    void refusalsShown_data();
+    void refusalsShown();
 };
 
 namespace {
@@ -324,6 +329,84 @@ void TestGuidedUpdateRetry::firmwareFileChoice()
     QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(later, "pushButtonNext")->isEnabled(), 20000);
     child<QPushButton>(later, "pushButtonNext")->click();
     QCOMPARE(openFiles(QString()), QDir(dir.path()).absolutePath());
+}
+
+void TestGuidedUpdateRetry::refusalsShown_data()
+{
+    QTest::addColumn<bool>("otherDevice"); // else the firmware comes back as another variant
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("another device on the cable")
+        << true << int(FlashFailure::OtherDevice) << QStringLiteral("Anderes Gerät am Kabel");
+    QTest::newRow("another variant after the restart")
+        << false << int(FlashFailure::WrongVariant)
+        << QStringLiteral("Variante nach dem Update: W statt basic.");
+}
+
+// Where the job cannot be sure, the window says what the command line says and claims no success: a pending
+// backup of another device leaves the device on the cable untouched; a firmware of another variant keeps
+// the entry pending.
+void TestGuidedUpdateRetry::refusalsShown()
+{
+    QFETCH(bool, otherDevice);
+    QFETCH(int, failure);
+    QFETCH(QString, says);
+    const QString tty = QStringLiteral("ttyUSB338");
+    const QString serial = DeviceBench::adapterNamed(tty).serial;
+    DataHome home;
+    QTemporaryDir dir;
+    DeviceBench bench(tty, onSite());
+    QVERIFY(bench.isReady());
+    bench.handover(tty)->setResetsSettingsOnFlash(true);
+    if (otherDevice) {
+        // Device A's update broke off an hour ago on this adapter; A read 1234.5 m³, more than the meter can
+        // have counted since lies between that and this device's reading.
+        QJsonObject saved;
+        QString error;
+        const QDateTime then = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        QVERIFY2(settingsbackup::objectFor(tty, serial, QStringLiteral("1.05"), QStringLiteral("basic"), 0,
+                                           {{QStringLiteral("impulses"), QStringLiteral("100")},
+                                            {QStringLiteral("meter_reading"), QStringLiteral("1234.5000")}},
+                                           then, &saved, &error),
+                 qPrintable(error));
+        QVERIFY(QDir().mkpath(home.backups()));
+        const QString path = QDir(home.backups()).filePath(QStringLiteral("a.json"));
+        QVERIFY2(settingsbackup::write(path, saved, &error), qPrintable(error));
+        QVERIFY2(FlashJournal().open({serial, path, QStringLiteral("1.05"), QStringLiteral("/srv/fw.hex"),
+                                      then, true, QString(), QString()},
+                                     &error),
+                 qPrintable(error));
+    } else {
+        // The image decides the variant the firmware comes back as.
+        SimDevice *sim = bench.device(tty);
+        QVERIFY(sim);
+        bench.follow(tty, [sim](SimBootloader &) {
+            SimDevice::State state = sim->state();
+            state.variant = SimDevice::Variant::W;
+            sim->setState(state);
+        });
+    }
+    WindowRig rig(tty);
+    QVERIFY(rig.chosen);
+
+    BoxCatcher catcher;
+    GuidedRun run(imageFile(dir, "1.06"));
+    QVERIFY(rig.run(catcher, run));
+    const Outcome &outcome = run.outcome();
+    QVERIFY(!outcome.result.ok);
+    QCOMPARE(int(outcome.result.failure), failure);
+    QVERIFY2(outcome.resultText.contains(says) || outcome.details.contains(says),
+             qPrintable(outcome.resultText + " / " + outcome.details));
+    QVERIFY(FlashJournal().pending(serial));
+    SimDevice *device = bench.device(tty);
+    QVERIFY(device);
+    if (otherDevice) {
+        // Untouched: not flashed, nothing written.
+        QCOMPARE(device->state().version, QByteArray("1.05"));
+        QVERIFY2(sameSettings(device->state(), onSite()), qPrintable(describe(device->state())));
+    } else {
+        QCOMPARE(device->state().version, QByteArray("1.06W"));
+    }
 }
 
 int main(int argc, char **argv)
