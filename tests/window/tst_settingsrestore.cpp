@@ -45,6 +45,15 @@ bool openEntry(const QString &tty, const QString &backup)
                                &error);
 }
 
+// The device's settings saved through the menu and named by a pending entry of the adapter, as an interrupted
+// update leaves them; the path, empty when a step failed. The device stays connected.
+QString savePending(SettingsBench &bench, BoxCatcher &catcher, const QString &tty)
+{
+    QString proposed;
+    const QString saved = saveThroughMenu(bench, catcher, &proposed);
+    return !saved.isEmpty() && openEntry(tty, saved) ? saved : QString();
+}
+
 bool pending(const QString &tty)
 {
     return FlashJournal().pending(DeviceBench::adapterNamed(tty).serial).has_value();
@@ -309,10 +318,8 @@ void TestSettingsRestore::pendingEntryOnConnect()
     QVERIFY(bench.isReady());
     QVERIFY(bench.connectDevice());
     BoxCatcher catcher;
-    QString proposed;
-    const QString saved = saveThroughMenu(bench, catcher, &proposed);
+    const QString saved = savePending(bench, catcher, tty);
     QVERIFY(!saved.isEmpty());
-    QVERIFY(openEntry(tty, saved));
     QVERIFY(bench.disconnectDevice());
 
     catcher.restart();
@@ -365,10 +372,8 @@ void TestSettingsRestore::pendingEntryRestoredFromConnect()
     QVERIFY(bench.isReady());
     QVERIFY(bench.connectDevice());
     BoxCatcher catcher;
-    QString proposed;
-    const QString saved = saveThroughMenu(bench, catcher, &proposed);
+    const QString saved = savePending(bench, catcher, tty);
     QVERIFY(!saved.isEmpty());
-    QVERIFY(openEntry(tty, saved));
     QVERIFY(bench.disconnectDevice());
     // The new firmware came up on factory values.
     SimDevice::State factory = wDevice();
@@ -407,10 +412,8 @@ void TestSettingsRestore::saveNeverReplacesPendingBackup()
     QVERIFY(bench.isReady());
     QVERIFY(bench.connectDevice());
     BoxCatcher catcher;
-    QString proposed;
-    const QString saved = saveThroughMenu(bench, catcher, &proposed);
+    const QString saved = savePending(bench, catcher, tty);
     QVERIFY(!saved.isEmpty());
-    QVERIFY(openEntry(tty, saved));
     QFile file(saved);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray before = file.readAll();
