@@ -8,13 +8,15 @@
 #         build-leak; fails when anything is definitely lost
 # Usage: scripts/sanitize.sh [asan|asan-build|tsan|leak|all]  (default all). Any finding fails the run.
 # asan-build only builds what asan runs (CI builds it while other tests run).
-# JOBS (default: the number of cores) sets build parallelism, TEST_JOBS (default 6) how many tests run at once;
+# JOBS (default: the number of cores) sets build parallelism, TEST_JOBS (default 4) how many tests run at once
+# (instrumented programs keep the processors busy: with more at once the simulator's reads fell behind the
+# firmware transfer's writes long enough for the designed write time-out);
 # ASAN_BUILD_DIR / TSAN_BUILD_DIR / LEAK_BUILD_DIR move the build folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
 jobs=${JOBS:-$(nproc)}
-test_jobs=${TEST_JOBS:-6}
+test_jobs=${TEST_JOBS:-4}
 case "$mode" in asan | asan-build | tsan | leak | all) ;; *)
     echo "usage: $0 [asan|asan-build|tsan|leak|all]" >&2
     exit 2
@@ -49,7 +51,9 @@ run_asan() {
     local build=${ASAN_BUILD_DIR:-$root/build-asan}
     build_asan
     local began=$SECONDS
-    ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+    # The completions are shell scripts run by bash, zsh and fish, which carry no sanitizer runtime to load the
+    # instrumented preloads into; veltrana-cli list, which they call, runs instrumented in the other tests.
+    ctest --test-dir "$build" --output-on-failure -j "$test_jobs" -E '^tst_completions$'
     echo "sanitize: asan tests took $((SECONDS - began)) s"
 }
 

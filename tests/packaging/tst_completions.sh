@@ -53,7 +53,7 @@ complete_bash() {
         zpty -w shell "_capture() { _veltrana_cli \"\$@\"; printf \"%s\\n\" \"\${COMPREPLY[@]}\" >${(q)OUT}.part;" \
             "mv ${(q)OUT}.part ${(q)OUT}; }; complete -F _capture veltrana-cli"
         zpty -w -n shell "$LINE"$'\''\t'\''
-        until [[ -e $OUT ]]; do sleep 0.05; done
+        repeat 600 { [[ -e $OUT ]] && break; sleep 0.05 }
         zpty -d shell'
 }
 
@@ -72,7 +72,7 @@ complete_zsh() {
         zpty -w shell "_capture() { zle complete-word; touch ${(q)OUT}.part; mv ${(q)OUT}.part ${(q)OUT}; };" \
             "zle -N _capture; bindkey \"^I\" _capture"
         zpty -w -n shell "$LINE"$'\''\t'\''
-        until [[ -e $OUT ]]; do sleep 0.05; done
+        repeat 600 { [[ -e $OUT ]] && break; sleep 0.05 }
         zpty -d shell'
 }
 
