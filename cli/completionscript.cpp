@@ -217,7 +217,7 @@ QString bash(const QList<CommandSyntax> &commands)
 
 namespace {
 
-// An explanation in brackets of an _arguments spec, inside single quotes.
+// An explanation in brackets of one option word for zsh's _arguments, inside single quotes.
 QString zshExplanation(const QString &text)
 {
     QString escaped = text;
@@ -228,34 +228,34 @@ QString zshExplanation(const QString &text)
     return escaped;
 }
 
-QString zshOptionSpec(const OptionEntry &option)
+QString zshOptionWord(const OptionEntry &option)
 {
-    QString spec = repeatable(option) ? QStringLiteral("*") : QString();
-    spec += QStringLiteral("--") + option.name;
+    QString word = repeatable(option) ? QStringLiteral("*") : QString();
+    word += QStringLiteral("--") + option.name;
     const ValueKind kind = valueKind(option);
     if (kind != ValueKind::Switch)
-        spec += QLatin1Char('=');
-    spec += QLatin1Char('[') + zshExplanation(option.description) + QLatin1Char(']');
+        word += QLatin1Char('=');
+    word += QLatin1Char('[') + zshExplanation(option.description) + QLatin1Char(']');
     switch (kind) {
     case ValueKind::Switch:
         break;
     case ValueKind::Typed:
-        spec += QStringLiteral(":%1: ").arg(option.valueName);
+        word += QStringLiteral(":%1: ").arg(option.valueName);
         break;
     case ValueKind::Port:
-        spec += QStringLiteral(":%1:_veltrana_cli_listed port").arg(option.valueName);
+        word += QStringLiteral(":%1:_veltrana_cli_listed port").arg(option.valueName);
         break;
     case ValueKind::Serial:
-        spec += QStringLiteral(":%1:_veltrana_cli_listed serial").arg(option.valueName);
+        word += QStringLiteral(":%1:_veltrana_cli_listed serial").arg(option.valueName);
         break;
     case ValueKind::File:
-        spec += QStringLiteral(":%1:_files").arg(option.valueName);
+        word += QStringLiteral(":%1:_files").arg(option.valueName);
         break;
     case ValueKind::Folder:
-        spec += QStringLiteral(":%1:_files -/").arg(option.valueName);
+        word += QStringLiteral(":%1:_files -/").arg(option.valueName);
         break;
     }
-    return QLatin1Char('\'') + spec + QLatin1Char('\'');
+    return QLatin1Char('\'') + word + QLatin1Char('\'');
 }
 
 } // namespace
@@ -332,7 +332,7 @@ QString zsh(const QList<CommandSyntax> &commands)
     for (const CommandSyntax &command : commands) {
         text += QStringLiteral("        %1)\n            _arguments -s -S \\\n").arg(command.name);
         for (const OptionEntry &option : optionsOf(command))
-            text += QStringLiteral("                %1 \\\n").arg(zshOptionSpec(option));
+            text += QStringLiteral("                %1 \\\n").arg(zshOptionWord(option));
         switch (command.operands) {
         case Operands::None:
             break;
