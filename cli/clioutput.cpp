@@ -80,6 +80,18 @@ QString discardHint()
     return QStringLiteral(" (--discard-pending schließt den offenen Eintrag, die Sicherungsdatei bleibt)");
 }
 
+QString pendingDiscardedLine()
+{
+    return QStringLiteral("Offener Eintrag geschlossen (--discard-pending), die Sicherungsdatei bleibt.\n");
+}
+
+QString backupInFutureLine(const QString &backup)
+{
+    return QStringLiteral(
+               "Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der Sicherung zählt als 0.\n")
+        .arg(backup);
+}
+
 bool stdoutIsTerminal()
 {
     return ::isatty(STDOUT_FILENO) == 1;

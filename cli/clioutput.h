@@ -38,6 +38,10 @@ int printUsageError(const QString &reason);
 
 // The way out of a pending entry the tool refuses to use, appended to the reason.
 QString discardHint();
+// The lines flash and restore print about the pending entry and the backup they used, each ending in a
+// newline: the entry closed by --discard-pending; a backup whose time lies ahead of the clock.
+QString pendingDiscardedLine();
+QString backupInFutureLine(const QString &backup);
 
 // Whether standard output is a terminal.
 bool stdoutIsTerminal();

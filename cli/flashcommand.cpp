@@ -87,12 +87,9 @@ DeviceResult resultOf(const FlashResult &flash)
     if (flash.failure == FlashFailure::PendingUnreadable || flash.failure == FlashFailure::OtherDevice)
         result.error += clioutput::discardHint();
     if (flash.pendingDiscarded)
-        result.text += QStringLiteral("Offener Eintrag geschlossen (--discard-pending), die Sicherungsdatei "
-                                      "bleibt.\n");
+        result.text += clioutput::pendingDiscardedLine();
     if (flash.backupInFuture)
-        result.text += QStringLiteral("Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der "
-                                      "Sicherung zählt als 0.\n")
-                           .arg(flash.backup);
+        result.text += clioutput::backupInFutureLine(flash.backup);
     result.variant = flash.variant;
     result.firmwareBefore = flash.firmwareBefore;
     result.firmwareAfter = flash.firmwareAfter;

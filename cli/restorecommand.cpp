@@ -106,12 +106,9 @@ DeviceResult job(const CliOptions &options, const QString &port)
     if (done.otherDevice)
         result.error += clioutput::discardHint();
     if (done.pendingDiscarded)
-        result.text += QStringLiteral("Offener Eintrag geschlossen (--discard-pending), die Sicherungsdatei "
-                                      "bleibt.\n");
+        result.text += clioutput::pendingDiscardedLine();
     if (done.backupInFuture)
-        result.text += QStringLiteral("Sicherung mit einer Zeit in der Zukunft: %1; die Zeit seit der "
-                                      "Sicherung zählt als 0.\n")
-                           .arg(done.backup);
+        result.text += clioutput::backupInFutureLine(done.backup);
     result.variant = done.variant;
     result.firmwareBefore = done.firmware;
     result.backup = done.backup;
